@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "error.h"
+
+/// The SHA-384 implementation, loaded once per run and shared read-only by
+/// every thread.
+class Sha384Provider {
+ public:
+  Sha384Provider() = default;
+  Sha384Provider(Sha384Provider&& other) noexcept;
+  Sha384Provider& operator=(Sha384Provider&& other) noexcept;
+  Sha384Provider(const Sha384Provider&) = delete;
+  Sha384Provider& operator=(const Sha384Provider&) = delete;
+  ~Sha384Provider();
+
+  static Result<Sha384Provider> load();
+
+ private:
+  friend class Sha384;
+  void* handle_ = nullptr;
+};
+
+/// One SHA-384 computation at a time, fed in pieces. Belongs to one thread;
+/// finish() readies it for the next message. A failure of the underlying
+/// library here is an internal fault and terminates the process.
+class Sha384 {
+ public:
+  static constexpr std::size_t kSize = 48;
+  using Digest = std::array<std::byte, kSize>;
+
+  explicit Sha384(const Sha384Provider& provider);
+  Sha384(const Sha384&) = delete;
+  Sha384& operator=(const Sha384&) = delete;
+  ~Sha384();
+
+  void update(std::span<const std::byte> data);
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

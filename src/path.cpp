@@ -1,0 +1,99 @@
+#include "path.h"
+
+#include <vector>
+
+namespace {
+
+bool isSeparator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::windows && c == '\\');
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the leading element of `path` that ends at a separator, counted from `from`.
+std::size_t elementEnd(std::string_view path, std::size_t from, PathStyle style) {
+  while (from < path.size() && !isSeparator(path[from], style)) ++from;
+  return from;
+}
+
+// Length of the volume name in front of a Windows path: "C:", "\\server\share",
+// or the device forms "\\?\C:", "\\.\pipe" and "\\?\UNC\server\share".
+std::size_t volumeLength(std::string_view path, PathStyle style) {
+  if (style != PathStyle::windows) return 0;
+  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return 2;
+  if (path.size() < 3 || !isSeparator(path[0], style) || !isSeparator(path[1], style) ||
+      isSeparator(path[2], style))
+    return 0;
+  std::size_t first = elementEnd(path, 2, style);
+  bool device = first == 3 && (path[2] == '?' || path[2] == '.');
+  if (first >= path.size()) return device ? 0 : path.size();
+  std::size_t second = elementEnd(path, first + 1, style);
+  if (!device) return second;
+  std::string_view name = path.substr(first + 1, second - first - 1);
+  bool unc = name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'n' &&
+             (name[2] | 0x20) == 'c';
+  if (!unc || second >= path.size()) return second;
+  std::size_t server = elementEnd(path, second + 1, style);
+  return server >= path.size() ? server : elementEnd(path, server + 1, style);
+}
+
+char separator(PathStyle style) { return style == PathStyle::windows ? '\\' : '/'; }
+
+}  // namespace
+
+std::string cleanPath(std::string_view path, PathStyle style) {
+  const char sep = separator(style);
+  std::size_t volLen = volumeLength(path, style);
+  std::string volume(path.substr(0, volLen));
+  for (char& c : volume)
+    if (isSeparator(c, style)) c = sep;
+  std::string_view rest = path.substr(volLen);
+  bool rooted = !rest.empty() && isSeparator(rest[0], style);
+
+  std::vector<std::string_view> parts;
+  std::size_t leadingUps = 0;  // ".." that climb above a relative start
+  for (std::size_t i = 0; i < rest.size();) {
+    std::size_t end = elementEnd(rest, i, style);
+    std::string_view part = rest.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+      else if (!rooted)
+        ++leadingUps;
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  std::string out = volume;
+  if (rooted) out += sep;
+  for (std::size_t i = 0; i < leadingUps; ++i) {
+    if (i) out += sep;
+    out += "..";
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i || leadingUps) out += sep;
+    out += parts[i];
+  }
+  // Nothing after the volume: a share or device names its root, a drive or
+  // an empty path the current directory.
+  if (out.size() == volume.size()) out += volLen > 2 ? sep : '.';
+  return out;
+}
+
+std::string directoryOf(std::string_view path, PathStyle style) {
+  std::size_t volLen = volumeLength(path, style);
+  std::size_t i = path.size();
+  while (i > volLen && !isSeparator(path[i - 1], style)) --i;
+  // The separator stays in what is cleaned, so a root remains a root.
+  return cleanPath(path.substr(0, i), style);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name, PathStyle style) {
+  std::string joined(dir);
+  if (!joined.empty()) joined += separator(style);
+  joined += name;
+  return cleanPath(joined, style);
+}

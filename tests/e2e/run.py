@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""End-to-end cases for the built checksum executable.
+
+Every case runs the real binary in a fresh temporary directory and checks its
+standard output, standard error, exit status and log bytes. Expected digests
+come from Python's hashlib, never from the tool itself. --exec-prefix runs the
+binary through a launcher (wine for the Windows build); cases that cannot hold
+on one platform are skipped there with the reason, not dropped.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import resource
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXE = None           # path of the binary under test
+PREFIX = []          # launcher words put in front of it
+WINDOWS = False      # the binary is a Windows executable
+
+LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
+
+
+def sha384(data):
+    return hashlib.sha384(data).hexdigest()
+
+
+def native(path):
+    """The path as the binary under test spells it (Wine maps / to Z:\\)."""
+    if not WINDOWS:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="checksum-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.bin = os.path.join(self.root, "bin")
+        self.work = os.path.join(self.root, "work")
+        os.mkdir(self.bin)
+        os.mkdir(self.work)
+        # A private copy of the binary, so the default log beside it is ours alone.
+        self.exe = os.path.join(self.bin, os.path.basename(EXE))
+        shutil.copy2(EXE, self.exe)
+        self.log = os.path.join(self.bin, "checksum.txt")
+
+    def put(self, name, data=b""):
+        path = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_tool(self, *args, exe=None, limits=None, timeout=300):
+        """Runs the binary with args (str or bytes) from the work directory."""
+        exe = exe or self.exe
+
+        def preexec():
+            for which, value in (limits or {}).items():
+                resource.setrlimit(which, (value, value))
+
+        argv = PREFIX + [exe] + list(args)
+        return subprocess.run(argv, cwd=self.work, capture_output=True, timeout=timeout,
+                              preexec_fn=preexec if limits else None)
+
+    def read_log(self, path=None):
+        with open(path or self.log, "rb") as f:
+            return f.read()
+
+    def assert_lines(self, data, expected):
+        """data holds exactly the expected lines, in any order, each ended by one LF."""
+        self.assertTrue(data.endswith(b"\n") or not expected, data)
+        self.assertNotIn(b"\r", data)
+        self.assertEqual(sorted(data.split(b"\n")[:-1]), sorted(expected))
+
+    def assert_ok(self, result, stdout=b""):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout, stdout)
+
+    def assert_panic(self, result, prefix):
+        self.assertEqual(result.returncode, 2, result)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.stderr.startswith(b"panic: " + prefix), result.stderr)
+        self.assertTrue(result.stderr.endswith(b"\n"))
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+
+
+def line(data, path):
+    return (sha384(data) + " - ").encode() + (path.encode() if isinstance(path, str) else path)
+
+
+class Run(Case):
+    def test_hashes_into_log_beside_executable_and_appends(self):
+        files = {"a.bin": b"", "b.txt": b"abc", "big.dat": os.urandom(3 * 32768 + 5),
+                 "exact.dat": os.urandom(2 * 32768), "with space.txt": b"x"}
+        for name, data in files.items():
+            self.put(name, data)
+        self.put("old", b"")
+        with open(self.log, "wb") as f:
+            f.write(b"earlier line\n")
+        result = self.run_tool(*files)
+        self.assert_ok(result)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "checksum.txt")))
+        log = self.read_log()
+        self.assertTrue(log.startswith(b"earlier line\n"))
+        self.assert_lines(log[len(b"earlier line\n"):], [line(d, n) for n, d in files.items()])
+
+    def test_selection_skips_directories_missing_names_and_itself(self):
+        self.put("real", b"real")
+        os.mkdir(os.path.join(self.work, "photos"))
+        result = self.run_tool("photos", "nothing-here", native(self.exe), "real", "real")
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), [line(b"real", "real")] * 2)
+
+    def test_same_executable_by_another_spelling_is_hashed(self):
+        with open(self.exe, "rb") as f:
+            exe_bytes = f.read()
+        other = os.path.join("..", "bin", os.path.basename(self.exe))
+        self.assert_ok(self.run_tool(other))
+        self.assert_lines(self.read_log(), [line(exe_bytes, other)])
+
+    def test_nothing_to_do_leaves_log_untouched(self):
+        os.mkdir(os.path.join(self.work, "dir"))
+        for args in [(), ("dir", "missing"), (native(self.exe),)]:
+            with self.subTest(args=args):
+                self.assert_ok(self.run_tool(*args), b"No valid files specified\n")
+                self.assertFalse(os.path.exists(self.log))
+
+    def test_log_that_is_a_directory_stops_before_hashing(self):
+        self.put("a", b"a")
+        os.mkdir(self.log)
+        self.assert_panic(self.run_tool("a"), b"open " + native(self.log).encode() + b": ")
+        self.assertEqual(os.listdir(self.log), [])
+
+    def test_many_files_with_few_descriptors(self):
+        if WINDOWS:
+            self.skipTest("descriptor limits are a POSIX notion")
+        names = []
+        for i in range(2000):
+            names.append(f"f{i}")
+            self.put(names[-1], str(i).encode())
+        result = self.run_tool(*names, limits={resource.RLIMIT_NOFILE: 64})
+        self.assert_ok(result)
+        log = self.read_log()
+        for l in log.split(b"\n")[:-1]:
+            self.assertRegex(l, LINE)
+        self.assert_lines(log, [line(str(i).encode(), n) for i, n in enumerate(names)])
+
+    def test_socket_cannot_be_opened(self):
+        if WINDOWS:
+            self.skipTest("Unix socket files do not exist on Windows")
+        self.put("ok", b"ok")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.work, "sock"))
+        self.assert_ok(self.run_tool("-c", "sock", "ok"))
+        self.assert_lines(self.read_log(), [b"Unable to open file sock", sha384(b"ok").encode()])
+
+    def test_read_failure_keeps_reason(self):
+        if WINDOWS or not os.path.exists("/proc/self/mem"):
+            self.skipTest("needs Linux's /proc/self/mem, whose first read fails")
+        self.assert_ok(self.run_tool("/proc/self/mem"))
+        self.assertEqual(self.read_log(), b"read /proc/self/mem: Input/output error\n")
+
+    def test_failed_write_is_fatal(self):
+        if WINDOWS or not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        self.put("a", b"a")
+        os.symlink("/dev/full", self.log)
+        self.assert_panic(self.run_tool("a"),
+                          b"write " + self.log.encode() + b": No space left on device")
+
+    def test_non_ascii_and_odd_names_printed_as_typed(self):
+        names = ["gr\u00fc\u00dfe \u65e5\u672c.txt", "sub/dir/./x.bin", "-leading-dash"]
+        for n in names:
+            self.put(n, n.encode())
+        self.assert_ok(self.run_tool("--", *names))
+        self.assert_lines(self.read_log(), [line(n.encode(), n) for n in names])
+
+
+class Options(Case):
+    USAGE = ("  -c\tDisables filename print.\n"
+             "  -i\tOutputs checksum to stdout instead of file.\n"
+             "  -o string\n"
+             "    \tSets output filename. (default \"checksum.txt\")\n").encode()
+
+    def usage(self, program):
+        return b"Usage of " + program.encode() + b":\n" + self.USAGE
+
+    def test_errors_and_help_exit_2_and_touch_nothing(self):
+        self.put("a", b"a")
+        cases = [
+            (["-h", "a"], b""),
+            (["-help"], b""),
+            (["--help"], b""),
+            (["-help=x"], b""),
+            (["-x", "a"], b"flag provided but not defined: -x\n"),
+            (["-I", "a"], b"flag provided but not defined: -I\n"),
+            (["-o"], b"flag needs an argument: -o\n"),
+            (["-c=yes", "a"],
+             b'invalid boolean value "yes" for -c: parseBool: parsing "yes": invalid syntax\n'),
+            (["---c", "a"], b"bad flag syntax: ---c\n"),
+            (["-=x", "a"], b"bad flag syntax: -=x\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, message + self.usage(native(self.exe)))
+                self.assertFalse(os.path.exists(self.log))
+
+    def test_program_name_in_usage_is_as_invoked(self):
+        if WINDOWS:
+            self.skipTest("Wine passes its own spelling of the program name")
+        relative = os.path.join("..", "bin", os.path.basename(self.exe))
+        result = self.run_tool("-h", exe=relative)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, self.usage(relative))
+
+    def test_stdout_output_creates_no_file(self):
+        self.put("a", b"a")
+        self.put("b", b"b")
+        result = self.run_tool("-i", "a", "b")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_lines(result.stdout, [line(b"a", "a"), line(b"b", "b")])
+        self.assertFalse(os.path.exists(self.log))
+
+    def test_checksum_only_and_option_words_as_files(self):
+        # "-c false": false ends the options and, existing, is hashed.
+        self.put("false", b"no")
+        self.assert_ok(self.run_tool("-c", "false"))
+        self.assert_lines(self.read_log(), [sha384(b"no").encode()])
+
+    def test_file_name_ends_options(self):
+        self.put("a", b"a")
+        self.assert_ok(self.run_tool("a", "-i"))
+        self.assert_lines(self.read_log(), [line(b"a", "a")])
+
+    def test_named_output_relative_to_working_directory_and_hashed_when_existing(self):
+        self.put("a", b"a")
+        self.put("out.txt", b"before\n")
+        self.assert_ok(self.run_tool("-o", "out.txt", "a"))
+        self.assertFalse(os.path.exists(self.log))
+        log = self.read_log(os.path.join(self.work, "out.txt"))
+        self.assertTrue(log.startswith(b"before\n"))
+        rest = log[len(b"before\n"):].split(b"\n")
+        self.assertEqual(rest[-1], b"")
+        # out.txt is hashed while the writer appends to it: its digest is one of
+        # the two contents it can have had, and both lines are whole.
+        self.assertIn(line(b"a", "a"), rest)
+        out_line = [l for l in rest[:-1] if l.endswith(b" - out.txt")]
+        self.assertEqual(len(out_line), 1)
+        self.assertIn(out_line[0], [line(b"before\n", "out.txt"),
+                                    line(b"before\n" + line(b"a", "a") + b"\n", "out.txt")])
+
+    def test_named_output_absolute_and_created(self):
+        self.put("a", b"a")
+        target = os.path.join(self.root, "logs.txt")
+        self.assert_ok(self.run_tool("-o=" + native(target), "a"))
+        self.assertEqual(self.read_log(target), line(b"a", "a") + b"\n")
+
+    def test_unopenable_named_output_is_fatal(self):
+        self.put("a", b"a")
+        os.mkdir(os.path.join(self.work, "dir"))
+        for name in ["missing/out.txt", "", "dir"]:
+            with self.subTest(name=name):
+                self.assert_panic(self.run_tool("-o", name, "a"), b"open " + name.encode() + b": ")
+        # With nothing to hash, the output is never touched.
+        self.assert_ok(self.run_tool("-o", "missing/out.txt"), b"No valid files specified\n")
+
+
+def main():
+    global EXE, PREFIX, WINDOWS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exec-prefix", default="")
+    args, rest = parser.parse_known_args()
+    EXE = os.path.abspath(args.exe)
+    PREFIX = shlex.split(args.exec_prefix)
+    WINDOWS = EXE.lower().endswith(".exe")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
