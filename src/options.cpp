@@ -32,7 +32,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> decodeUtf8(std::string_view
   std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3
                                                                          : lead < 0xf5 ? 4 : 0;
   if (length == 0 || length > text.size()) return std::nullopt;
-  std::uint32_t cp = length == 1 ? lead : lead & (0x7f >> length);
+  std::uint32_t cp = length == 1 ? lead : lead & (0x7fu >> length);
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (byte(i) & 0x3f);
