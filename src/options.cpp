@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "utf.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,28 +26,9 @@ void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, i
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
 }
 
-// Decodes one UTF-8 sequence at the front of text. Returns the code point and
-// its length, or nothing for an invalid, overlong or surrogate sequence.
-std::optional<std::pair<std::uint32_t, std::size_t>> decodeUtf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3
-                                                                         : lead < 0xf5 ? 4 : 0;
-  if (length == 0 || length > text.size()) return std::nullopt;
-  std::uint32_t cp = length == 1 ? lead : lead & (0x7fu >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i) & 0x3f);
-  }
-  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-    return std::nullopt;
-  return std::pair{cp, length};
-}
-
 // Code points beyond ASCII that would not show as themselves in a message:
 // controls, format characters, unusual spaces and line separators.
-bool isInvisible(std::uint32_t cp) {
+bool isInvisible(char32_t cp) {
   return cp <= 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
          (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 ||
          cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xfffe || cp == 0xffff ||
@@ -57,13 +40,13 @@ bool isInvisible(std::uint32_t cp) {
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    auto decoded = decodeUtf8(text);
-    if (!decoded) {
+    const auto [cp, length] = decodeUtf8(text);
+    // Invalid sequences and surrogates are shown byte by byte.
+    if (length == 0 || (cp >= 0xd800 && cp <= 0xdfff)) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
-    auto [cp, length] = *decoded;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -187,6 +187,32 @@ class Run(Case):
         self.assert_lines(self.read_log(), [line(n.encode(), n) for n in names])
 
 
+    def test_path_separators_printed_as_typed(self):
+        if not WINDOWS:
+            self.skipTest("a backslash is part of a POSIX name, not a separator")
+        self.put("sub/x.bin", b"x")
+        names = ["sub\\x.bin", "sub/x.bin", ".\\sub\\..\\sub/x.bin"]
+        self.assert_ok(self.run_tool(*names))
+        self.assert_lines(self.read_log(), [line(b"x", n) for n in names])
+
+    def test_sparse_file_over_4_gib(self):
+        size = (4 << 30) + 4097  # past what a 32-bit size or offset can hold
+        path = os.path.join(self.work, "sparse")
+        with open(path, "wb") as f:
+            f.truncate(size - 5)
+            f.seek(size - 5)
+            f.write(b"tail!")
+        expected = hashlib.sha384()
+        zeros = bytes(1 << 20)
+        remaining = size - 5
+        while remaining:
+            chunk = min(remaining, len(zeros))
+            expected.update(zeros[:chunk])
+            remaining -= chunk
+        expected.update(b"tail!")
+        self.assert_ok(self.run_tool("sparse"))
+        self.assertEqual(self.read_log(), (expected.hexdigest() + " - sparse\n").encode())
+
 class Options(Case):
     USAGE = ("  -c\tDisables filename print.\n"
              "  -i\tOutputs checksum to stdout instead of file.\n"
