@@ -24,6 +24,7 @@ import unittest
 EXE = None           # path of the binary under test
 PREFIX = []          # launcher words put in front of it
 WINDOWS = False      # the binary is a Windows executable
+FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX only)
 
 LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
 
@@ -59,17 +60,38 @@ class Case(unittest.TestCase):
             f.write(data)
         return path
 
-    def run_tool(self, *args, exe=None, limits=None, timeout=300):
-        """Runs the binary with args (str or bytes) from the work directory."""
+    def run_tool(self, *args, exe=None, limits=None, faults=None, timeout=300):
+        """Runs the binary with args (str or bytes) from the work directory.
+
+        faults maps the fault shim's variables to their values; the case is
+        skipped where the shim is not available."""
         exe = exe or self.exe
+        env = None
+        if faults:
+            if not FAULT_SHIM:
+                self.skipTest("no fault-injection shim for this platform")
+            env = dict(os.environ, LD_PRELOAD=FAULT_SHIM, **faults,
+                       # The shim comes first in the preload list; ASan must allow it.
+                       ASAN_OPTIONS="verify_asan_link_order=0")
 
         def preexec():
             for which, value in (limits or {}).items():
                 resource.setrlimit(which, (value, value))
 
         argv = PREFIX + [exe] + list(args)
-        return subprocess.run(argv, cwd=self.work, capture_output=True, timeout=timeout,
-                              preexec_fn=preexec if limits else None)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(argv, cwd=self.work, stdout=out, stderr=err, env=env,
+                                       preexec_fn=preexec if limits else None)
+            try:
+                _, status, usage = os.wait4(process.pid, 0)
+            finally:
+                process.returncode = 0  # reaped here; keep Popen from waiting again
+            out.seek(0)
+            err.seek(0)
+            result = subprocess.CompletedProcess(argv, os.waitstatus_to_exitcode(status),
+                                                 out.read(), err.read())
+        result.peak_kib = usage.ru_maxrss  # peak resident size of the child
+        return result
 
     def read_log(self, path=None):
         with open(path or self.log, "rb") as f:
@@ -145,10 +167,10 @@ class Run(Case):
         if WINDOWS:
             self.skipTest("descriptor limits are a POSIX notion")
         names = []
-        for i in range(2000):
+        for i in range(5000):
             names.append(f"f{i}")
             self.put(names[-1], str(i).encode())
-        result = self.run_tool(*names, limits={resource.RLIMIT_NOFILE: 64})
+        result = self.run_tool(*names, limits={resource.RLIMIT_NOFILE: 32})
         self.assert_ok(result)
         log = self.read_log()
         for l in log.split(b"\n")[:-1]:
@@ -195,8 +217,8 @@ class Run(Case):
         self.assert_ok(self.run_tool(*names))
         self.assert_lines(self.read_log(), [line(b"x", n) for n in names])
 
-    def test_sparse_file_over_4_gib(self):
-        size = (4 << 30) + 4097  # past what a 32-bit size or offset can hold
+    def test_sparse_file_over_4_gib_in_flat_memory(self):
+        size = (6 << 30) + 4097  # past what a 32-bit size or offset can hold
         path = os.path.join(self.work, "sparse")
         with open(path, "wb") as f:
             f.truncate(size - 5)
@@ -210,8 +232,14 @@ class Run(Case):
             expected.update(zeros[:chunk])
             remaining -= chunk
         expected.update(b"tail!")
-        self.assert_ok(self.run_tool("sparse"))
+        self.put("tiny", b"t")
+        baseline = self.run_tool("-i", "tiny")
+        result = self.run_tool("sparse")
+        self.assert_ok(result)
         self.assertEqual(self.read_log(), (expected.hexdigest() + " - sparse\n").encode())
+        if not WINDOWS:  # under Wine the child measured is the loader
+            self.assertLess(result.peak_kib - baseline.peak_kib, 4096,
+                            "memory must not grow with the size of a file")
 
 class Options(Case):
     USAGE = ("  -c\tDisables filename print.\n"
@@ -305,15 +333,175 @@ class Options(Case):
         self.assert_ok(self.run_tool("-o", "missing/out.txt"), b"No valid files specified\n")
 
 
+class Faults(Case):
+    """Device errors, races and load: every file gets its line or the run stops with status 2."""
+
+    def test_input_vanishing_after_selection(self):
+        for n in ("a", "gone", "b"):
+            self.put(n, n.encode())
+        result = self.run_tool("a", "gone", "b", faults={"CHECKSUM_FAULT_OPEN": "gone"})
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), [line(b"a", "a"), b"Unable to open file gone",
+                                            line(b"b", "b")])
+
+    def test_read_failing_part_way(self):
+        self.put("big", os.urandom(100000))
+        self.put("ok", b"ok")
+        result = self.run_tool("-c", "big", "ok", faults={"CHECKSUM_FAULT_READ": "big"})
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), [b"read big: Input/output error",
+                                            sha384(b"ok").encode()])
+
+    def test_log_on_file_system_that_fills_up(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root on Linux")
+        small = os.path.join(self.root, "small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine does not allow mounting a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", small], check=False)
+        names = [f"file{i:04}" for i in range(1000)]  # about 110 KiB of lines
+        for i, n in enumerate(names):
+            self.put(n, str(i).encode())
+        log = os.path.join(small, "log.txt")
+        result = self.run_tool("-o", log, *names)
+        self.assert_panic(result, b"write " + log.encode() + b": No space left on device")
+        written = self.read_log(log)
+        lines = written.split(b"\n")
+        expected = {line(str(i).encode(), n) for i, n in enumerate(names)}
+        # Every finished line is whole and right; only the failed write may have left a stub.
+        self.assertGreater(len(lines), 50)
+        for l in lines[:-1]:
+            self.assertIn(l, expected)
+        self.assertTrue(any(e.startswith(lines[-1]) for e in expected), lines[-1])
+
+    def test_file_growing_while_hashed(self):
+        start = os.urandom(8 << 20)
+        path = self.put("growing", start)
+        appended = []
+
+        def grow():
+            with open(path, "ab") as f:
+                for i in range(200):
+                    chunk = bytes([i]) * 1000
+                    f.write(chunk)
+                    f.flush()
+                    appended.append(chunk)
+
+        import threading
+        writer = threading.Thread(target=grow)
+        writer.start()
+        result = self.run_tool("-c", "growing")
+        writer.join()
+        self.assert_ok(result)
+        digest = self.read_log().rstrip(b"\n").decode()
+        # The line is the digest of some prefix the reads saw: between the
+        # starting content and all of what was appended.
+        h = hashlib.sha384(start)
+        candidates = {h.hexdigest()}
+        for byte in b"".join(appended):
+            h.update(bytes([byte]))
+            candidates.add(h.copy().hexdigest())
+        self.assertIn(digest, candidates)
+
+    def test_concurrent_runs_never_interleave_within_a_line(self):
+        names = [f"n{i}" for i in range(2000)]
+        for i, n in enumerate(names):
+            self.put(n, str(i).encode())
+        argv = PREFIX + [self.exe, "-o", "shared.log", *names]
+        runs = [subprocess.Popen(argv, cwd=self.work, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for _ in range(2)]
+        for run in runs:
+            out, err = run.communicate(timeout=300)
+            self.assertEqual((run.returncode, out, err), (0, b"", b""))
+        expected = [line(str(i).encode(), n) for i, n in enumerate(names)] * 2
+        self.assert_lines(self.read_log(os.path.join(self.work, "shared.log")), expected)
+
+    def test_hundred_thousand_small_files(self):
+        if WINDOWS:
+            self.skipTest("a Windows command line holds at most 32,767 characters")
+        os.mkdir(os.path.join(self.work, "d"))
+        names = [f"d/{i}" for i in range(100000)]
+        for i, n in enumerate(names):
+            with open(os.path.join(self.work, n), "wb") as f:
+                f.write(b"x" * (i % 101))
+        self.put("tiny", b"t")
+        baseline = self.run_tool("-i", "tiny")
+        result = self.run_tool(*names)
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), [line(b"x" * (i % 101), n) for i, n in enumerate(names)])
+        # Memory grows with the argument list only: well under a kilobyte per file.
+        self.assertLess(result.peak_kib - baseline.peak_kib, 100000 * 400 // 1024)
+
+
+class BadInput(Case):
+    """What a user can type: nothing crashes, hangs or writes a wrong line."""
+
+    def test_words_that_name_nothing(self):
+        long_name = "n" * 100000
+        for args in [("",), ("", ""), (long_name,), ("-", "--", "-"), ("-i", "--", "-c")]:
+            with self.subTest(args=[a[:20] for a in args]):
+                self.assert_ok(self.run_tool(*args), b"No valid files specified\n")
+                self.assertFalse(os.path.exists(self.log))
+
+    def test_long_option_words(self):
+        self.put("a", b"a")
+        long_name = "x" * 100000
+        result = self.run_tool("-" + long_name, "a")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(
+            b"flag provided but not defined: -" + long_name.encode() + b"\nUsage of "))
+        result = self.run_tool("-o", long_name, "a")
+        self.assert_panic(result, b"open " + long_name.encode() + b": ")
+
+    def test_dashes_in_every_position(self):
+        for n in ("-", "--", "a"):
+            self.put(n, n.encode())
+        # Option parsing stops at "-" and consumes the first "--", but every word
+        # is a candidate input: files named "-" and "--" are hashed wherever they stand.
+        for args in (["-", "a"], ["--", "--", "a"], ["a", "--", "-"], ["-c=false", "-", "--"]):
+            with self.subTest(args=args):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                self.assert_ok(self.run_tool(*args))
+                expected = [line(n.encode(), n) for n in args if n in ("-", "--", "a")]
+                self.assert_lines(self.read_log(), expected)
+
+    def test_names_with_newlines_and_invalid_utf8(self):
+        if WINDOWS:
+            self.skipTest("Windows names hold neither line feeds nor bytes outside UTF-16")
+        names = [b"two\nlines", b"bad\xff\xfe utf8"]
+        for n in names:
+            with open(os.path.join(os.fsencode(self.work), n), "wb") as f:
+                f.write(n)
+        self.assert_ok(self.run_tool(*names))
+        log = self.read_log()
+        # Printed as typed: the line with a line feed spans two lines of the log.
+        self.assertEqual(sorted(log.split(b"\n")[:-1]),
+                         sorted([*line(names[0], names[0]).split(b"\n"), line(names[1], names[1])]))
+
+    def test_invalid_utf8_option_value_is_escaped(self):
+        if WINDOWS:
+            self.skipTest("Windows command lines are UTF-16")
+        result = self.run_tool(b"-c=\xff\n")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(
+            b'invalid boolean value "\\xff\\n" for -c: parseBool: parsing "\\xff\\n": '
+            b"invalid syntax\nUsage of "), result.stderr)
+
+
 def main():
-    global EXE, PREFIX, WINDOWS
+    global EXE, PREFIX, WINDOWS, FAULT_SHIM
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
+    parser.add_argument("--fault-shim")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
     PREFIX = shlex.split(args.exec_prefix)
     WINDOWS = EXE.lower().endswith(".exe")
+    FAULT_SHIM = args.fault_shim and os.path.abspath(args.fault_shim)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
