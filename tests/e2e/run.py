@@ -25,6 +25,7 @@ EXE = None           # path of the binary under test
 PREFIX = []          # launcher words put in front of it
 WINDOWS = False      # the binary is a Windows executable
 FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX only)
+MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
 
 LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
 
@@ -237,7 +238,7 @@ class Run(Case):
         result = self.run_tool("sparse")
         self.assert_ok(result)
         self.assertEqual(self.read_log(), (expected.hexdigest() + " - sparse\n").encode())
-        if not WINDOWS:  # under Wine the child measured is the loader
+        if MEASURE_MEMORY:
             self.assertLess(result.peak_kib - baseline.peak_kib, 4096,
                             "memory must not grow with the size of a file")
 
@@ -432,7 +433,8 @@ class Faults(Case):
         self.assert_ok(result)
         self.assert_lines(self.read_log(), [line(b"x" * (i % 101), n) for i, n in enumerate(names)])
         # Memory grows with the argument list only: well under a kilobyte per file.
-        self.assertLess(result.peak_kib - baseline.peak_kib, 100000 * 400 // 1024)
+        if MEASURE_MEMORY:
+            self.assertLess(result.peak_kib - baseline.peak_kib, 100000 * 400 // 1024)
 
 
 class BadInput(Case):
@@ -492,16 +494,18 @@ class BadInput(Case):
 
 
 def main():
-    global EXE, PREFIX, WINDOWS, FAULT_SHIM
+    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
     parser.add_argument("--fault-shim")
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
     PREFIX = shlex.split(args.exec_prefix)
     WINDOWS = EXE.lower().endswith(".exe")
     FAULT_SHIM = args.fault_shim and os.path.abspath(args.fault_shim)
+    MEASURE_MEMORY = not WINDOWS and not args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
