@@ -1,6 +1,7 @@
 #include "checksum.h"
 
 #include "platform.h"
+#include "read_ahead.h"
 
 namespace {
 constexpr std::string_view kOpenFailure = "Unable to open file ";
@@ -18,19 +19,32 @@ std::string toHex(std::span<const std::byte> bytes) {
 }
 
 Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
-                                      std::span<std::byte> buffer) {
+                                      std::span<std::byte> buffer, bool readAhead) {
   // The OS's reason for a failed open is dropped on purpose: the line names the path only.
   auto [f, openErr] = platform::File::openRead(filepath);
   if (openErr) return {{}, Error{std::string(kOpenFailure) + filepath}};
 
+  auto readFailure = [&](const Error& err) -> Result<std::string> {
+    (void)hash.finish();  // leave the digest clean for the next file
+    return {{}, Error{"read " + filepath + ": " + err.text}};
+  };
   for (;;) {
-    auto [n, readErr] = f.read(buffer);
-    if (readErr) {
-      (void)hash.finish();  // leave the digest clean for the next file
-      return {{}, Error{"read " + filepath + ": " + readErr->text}};
-    }
+    auto [n, err] = f.read(buffer);
+    if (err) return readFailure(*err);
     if (n == 0) break;
     hash.update(buffer.first(n));
+    // A full first buffer means a file worth overlapping reads with hashing.
+    if (readAhead && n == buffer.size()) {
+      auto [reader, startErr] = ReadAhead::start(f, buffer.size());
+      if (startErr) continue;  // no helper thread to be had: read here
+      for (;;) {
+        auto [chunk, readErr] = reader->next();
+        if (readErr) return readFailure(*readErr);
+        if (chunk.empty()) break;
+        hash.update(chunk);
+      }
+      break;
+    }
   }
   return {toHex(hash.finish()), {}};
 }

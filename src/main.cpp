@@ -4,16 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <latch>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "channel.h"
 #include "checksum.h"
 #include "digest.h"
+#include "line_writer.h"
 #include "options.h"
 #include "path.h"
 #include "platform.h"
@@ -70,40 +69,26 @@ bool isExecutable(const Settings& settings, const std::string& path) {
 }
 
 /// One worker of the pool: claims files in list order until none is left,
-/// hashing each with its own buffer and digest, and hands each line over.
+/// hashing each with its own buffer and digest, and hands each line to the
+/// writer.
 void checksumWorker(const Settings& settings, std::span<const std::string> files,
                     std::atomic<std::size_t>& nextFile, const Sha384Provider& provider,
-                    LineChannel& checksumsChan) {
+                    LineWriter& checksumsChan) {
   Sha384 hash(provider);
   std::vector<std::byte> buffer(kBufferSize);
   for (std::size_t i; (i = nextFile.fetch_add(1)) < files.size();) {
     const std::string& filepath = files[i];
-    std::string line =
-        resultLine(filepath, calculateChecksum(filepath, hash, buffer), settings.checksumOnly);
-    if (!checksumsChan.send(std::move(line))) return;  // the run is stopping
-  }
-}
-
-/// The single writer: puts each line out whole, with its line feed, in one
-/// write, and counts it done. On a failed write it records the error, stops
-/// the workers and releases the driver, which then stops the run.
-void checksumWriter(platform::File& output, LineChannel& checksumsChan, std::latch& wg,
-                    std::ptrdiff_t lines, std::optional<Error>& failure) {
-  while (auto line = checksumsChan.receive()) {
-    line->push_back('\n');
-    if (auto err = output.write(*line)) {
-      failure = std::move(err);
-      checksumsChan.close();
-      wg.count_down(lines);
-      return;
-    }
-    --lines;
-    wg.count_down();
+    // With no file left to claim, a core is idle or soon will be: let a
+    // helper read ahead while this thread hashes.
+    const bool readAhead = nextFile.load() >= files.size();
+    const std::string line = resultLine(
+        filepath, calculateChecksum(filepath, hash, buffer, readAhead), settings.checksumOnly);
+    if (!checksumsChan.submit(line)) return;  // a write failed: the run is stopping
   }
 }
 
 /// The run: selects the files, opens the destination, hashes every file on a
-/// bounded pool of workers and writes their lines through one writer.
+/// bounded pool of workers and writes their lines, one writer at a time.
 void main(const Settings& settings, std::span<const std::string> words) {
   std::vector<std::string> files;
   for (const std::string& arg : words) {
@@ -130,36 +115,28 @@ void main(const Settings& settings, std::span<const std::string> words) {
     destination = settings.filename;
   }
 
-  LineChannel checksumsChan;
-  const auto lines = static_cast<std::ptrdiff_t>(files.size());
-  std::latch wg(lines);
+  LineWriter checksumsChan(output);
   std::atomic<std::size_t> nextFile{0};
-  std::optional<Error> writeFailure;
-
   // A bounded pool, not a thread per file: thousands of files would otherwise
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
   std::vector<std::thread> workers;
-  std::thread writer;
-  std::optional<Error> startFailure;
   try {
     while (workers.size() < poolSize)
       workers.emplace_back(checksumWorker, std::cref(settings), std::span<const std::string>(files),
                            std::ref(nextFile), std::cref(provider), std::ref(checksumsChan));
-    writer = std::thread(checksumWriter, std::ref(output), std::ref(checksumsChan), std::ref(wg),
-                         lines, std::ref(writeFailure));
   } catch (const std::system_error& e) {
-    startFailure = Error{std::string("start thread: ") + e.what()};
-    checksumsChan.close();
+    // Fewer workers than hoped still finish the run; none at all cannot.
+    if (workers.empty()) fatal(Error{std::string("start thread: ") + e.what()});
   }
-  if (!startFailure) wg.wait();
-  checksumsChan.close();  // the writer has taken every line; let it return
-  if (writer.joinable()) writer.join();
   for (std::thread& worker : workers) worker.join();
 
-  if (startFailure) fatal(*startFailure);
-  if (writeFailure) fatal(Error{"write " + destination + ": " + writeFailure->text});
+  if (auto err = checksumsChan.failure())
+    fatal(Error{"write " + destination + ": " + err->text});
+  if (checksumsChan.written() != files.size())
+    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written for " +
+                std::to_string(files.size()) + " files"});
   if (auto err = output.close()) fatal(Error{"close " + settings.filename + ": " + err->text});
 }
 

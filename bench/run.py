@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Throughput benchmark: checksum against the tools a user would pick instead.
+
+Makes its data sets once (cached, remade when missing), warms the page cache,
+then runs the tool and its peers interleaved, round after round, and prints
+per data set the median time, MB/s or files/s, the tool/peer ratios computed
+pair by pair within each round, and peak resident memory (GNU time's %M).
+Every run of the tool is checked: one well-formed line per file, digests equal
+to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
+
+    bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D]
+    bench/run.py --exe build/release/checksum --quick   # small sets, one round
+
+Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
+the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+CACHE = os.environ.get("CHECKSUM_BENCH_DIR", "/tmp/checksum-bench")
+
+# name: (description, file count, size of file i)
+FULL = {
+    "A": ("1 file of 1 GiB", 1, lambda i: 1 << 30),
+    "B": ("16 files of 64 MiB", 16, lambda i: 64 << 20),
+    "C": ("10,000 files of 4 KiB", 10000, lambda i: 4096),
+    "D": ("100,000 files of 0-100 bytes", 100000, lambda i: i % 101),
+}
+QUICK = {
+    "A": ("1 file of 64 MiB", 1, lambda i: 64 << 20),
+    "B": ("4 files of 16 MiB", 4, lambda i: 16 << 20),
+    "C": ("1,000 files of 4 KiB", 1000, lambda i: 4096),
+    "D": ("5,000 files of 0-100 bytes", 5000, lambda i: i % 101),
+}
+
+LINE = re.compile(r"^([0-9a-f]{96}) - (.*)$")
+
+
+def make_set(root, name, spec):
+    """Creates the data set under root/name unless a complete copy is there."""
+    _, count, size = spec
+    directory = os.path.join(root, name)
+    names = [f"{name}/{i}" for i in range(count)]
+    stamp = os.path.join(directory, ".complete")
+    if not os.path.exists(stamp):
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        block = os.urandom(1 << 20)
+        for i, n in enumerate(names):
+            with open(os.path.join(root, n), "wb") as f:
+                remaining = size(i)
+                offset = i * 7919 % len(block)  # vary content between files
+                while remaining:
+                    piece = block[offset:offset + remaining]
+                    f.write(piece)
+                    remaining -= len(piece)
+                    offset = 0
+        open(stamp, "w").close()
+    return names, sum(size(i) for i in range(count))
+
+
+def warm(root, names):
+    for n in names:
+        with open(os.path.join(root, n), "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
+def timed(argv, cwd):
+    """Runs argv under GNU time; returns (seconds, peak KiB, stdout)."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
+    peak = int(result.stderr.decode().strip().splitlines()[-1])
+    return elapsed, peak, result.stdout
+
+
+def oracle(root, names):
+    out = subprocess.run(["sha384sum", "--"] + names, cwd=root, check=True,
+                         stdout=subprocess.PIPE).stdout.decode()
+    return {line[98:]: line[:96] for line in out.splitlines()}
+
+
+def check(output, expected):
+    lines = output.decode().splitlines()
+    if len(lines) != len(expected):
+        sys.exit(f"checksum printed {len(lines)} lines for {len(expected)} files")
+    for text in lines:
+        match = LINE.match(text)
+        if not match or expected.get(match.group(2)) != match.group(1):
+            sys.exit(f"wrong line from checksum: {text!r}")
+
+
+def compute_limit():
+    out = subprocess.run(["openssl", "speed", "-evp", "sha384", "-bytes", "32768",
+                          "-seconds", "3"], capture_output=True, text=True).stdout
+    kbytes = float(out.strip().splitlines()[-1].split()[-1].rstrip("k"))
+    return kbytes * 1000  # bytes per second, one core
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", required=True, help="the checksum binary to measure")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--sets", default="A,B,C,D")
+    parser.add_argument("--quick", action="store_true", help="small data sets, one round")
+    parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
+    args = parser.parse_args()
+    exe = os.path.abspath(args.exe)
+    sets = QUICK if args.quick else FULL
+    rounds = 1 if args.quick else args.rounds
+    root = os.path.join(CACHE, "quick" if args.quick else "full")
+
+    limit = compute_limit()
+    print(f"machine: {os.cpu_count()} cores; compute limit (openssl speed -evp sha384, "
+          f"32 KiB, one core): {limit / 1e6:.0f} MB/s")
+    print(f"{rounds} round(s), tools interleaved within each round, page cache warm\n")
+
+    for name in args.sets.split(","):
+        description, count, _ = sets[name]
+        names, total = make_set(root, name, sets[name])
+        warm(root, names)
+        expected = oracle(root, names)
+        batch = str(max(1, (count + 7) // 8))  # eight batches keep both xargs jobs busy
+        commands = {
+            "checksum": [exe, "-i"] + names,
+            "sha384sum": ["sha384sum", "--"] + names,
+            "openssl": ["openssl", "dgst", "-sha384"] + names,
+            "rhash": ["rhash", "--sha384"] + names,
+            "xargs-P2": ["sh", "-c", f'printf "%s\\0" "$@" | xargs -0 -P2 -n {batch} sha384sum',
+                         "sh"] + names,
+        }
+        tools = ["checksum"] + [p for p in args.peers.split(",") if p]
+        times = {t: [] for t in tools}
+        peaks = {t: 0 for t in tools}
+        for _ in range(rounds):
+            for tool in tools:
+                seconds, peak, output = timed(commands[tool], root)
+                if tool == "checksum":
+                    check(output, expected)
+                times[tool].append(seconds)
+                peaks[tool] = max(peaks[tool], peak)
+
+        print(f"({name}) {description}: {total / 1e6:.0f} MB")
+        print(f"  {'tool':<10} {'median s':>9} {'rate':>14} {'peak RSS':>10} {'checksum/tool':>14}")
+        for tool in tools:
+            median = statistics.median(times[tool])
+            rate = (f"{total / median / 1e6:8.0f} MB/s" if total / count > 65536
+                    else f"{count / median:8.0f} f/s")
+            ratio = statistics.median(c / t for c, t in zip(times["checksum"], times[tool]))
+            print(f"  {tool:<10} {median:9.3f} {rate:>14} {peaks[tool] / 1024:7.1f} MiB "
+                  f"{ratio:14.2f}")
+        if total / count > 65536:
+            best = total / min(times["checksum"]) / limit
+            median_share = total / statistics.median(times["checksum"]) / limit
+            print(f"  checksum at {median_share:.2f} of the compute limit "
+                  f"(best round {best:.2f})")
+        print()
+
+
+if __name__ == "__main__":
+    main()

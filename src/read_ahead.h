@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "platform.h"
+
+/// Reads the rest of an open file on a helper thread, a few chunks ahead of
+/// the caller, so that copying data in from the OS overlaps with hashing it.
+/// Worth it only while a core would otherwise be idle.
+class ReadAhead {
+ public:
+  /// Starts the helper; `file` must outlive this object. err is set when no
+  /// thread could be started, and the caller then reads for itself.
+  static Result<std::unique_ptr<ReadAhead>> start(platform::File& file, std::size_t chunkSize);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  /// The next chunk, valid until the following call; empty at the end of the
+  /// file. err carries the OS's reason when a read failed.
+  Result<std::span<const std::byte>> next();
+
+ private:
+  static constexpr std::size_t kDepth = 8;
+
+  ReadAhead(platform::File& file, std::size_t chunkSize);
+  void fill();
+
+  platform::File& file_;
+  const std::size_t chunkSize_;
+  std::vector<std::byte> ring_;
+  std::size_t lengths_[kDepth] = {};
+  std::optional<Error> error_;    // written by the helper before it publishes its last chunk
+  std::atomic<std::size_t> filled_{0};    // chunks published by the helper
+  std::atomic<std::size_t> consumed_{0};  // chunks handed back by the caller
+  bool holding_ = false;                  // the caller holds chunk consumed_
+  std::thread helper_;
+};
