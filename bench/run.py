@@ -101,9 +101,9 @@ def check(output, expected):
             sys.exit(f"wrong line from checksum: {text!r}")
 
 
-def compute_limit():
+def compute_limit(seconds):
     out = subprocess.run(["openssl", "speed", "-evp", "sha384", "-bytes", "32768",
-                          "-seconds", "3"], capture_output=True, text=True).stdout
+                          "-seconds", str(seconds)], capture_output=True, text=True).stdout
     kbytes = float(out.strip().splitlines()[-1].split()[-1].rstrip("k"))
     return kbytes * 1000  # bytes per second, one core
 
@@ -122,9 +122,8 @@ def main():
     rounds = 1 if args.quick else args.rounds
     root = os.path.join(CACHE, "quick" if args.quick else "full")
 
-    limit = compute_limit()
-    print(f"machine: {os.cpu_count()} cores; compute limit (openssl speed -evp sha384, "
-          f"32 KiB, one core): {limit / 1e6:.0f} MB/s")
+    print(f"machine: {os.cpu_count()} cores, {os.uname().machine}; compute limit: "
+          f"openssl speed -evp sha384 -bytes 32768, one core, sampled in every round")
     print(f"{rounds} round(s), tools interleaved within each round, page cache warm\n")
 
     for name in args.sets.split(","):
@@ -144,7 +143,10 @@ def main():
         tools = ["checksum"] + [p for p in args.peers.split(",") if p]
         times = {t: [] for t in tools}
         peaks = {t: 0 for t in tools}
+        limits = []
         for _ in range(rounds):
+            if total / count > 65536:
+                limits.append(compute_limit(1))
             for tool in tools:
                 seconds, peak, output = timed(commands[tool], root)
                 if tool == "checksum":
@@ -161,11 +163,11 @@ def main():
             ratio = statistics.median(c / t for c, t in zip(times["checksum"], times[tool]))
             print(f"  {tool:<10} {median:9.3f} {rate:>14} {peaks[tool] / 1024:7.1f} MiB "
                   f"{ratio:14.2f}")
-        if total / count > 65536:
-            best = total / min(times["checksum"]) / limit
-            median_share = total / statistics.median(times["checksum"]) / limit
-            print(f"  checksum at {median_share:.2f} of the compute limit "
-                  f"(best round {best:.2f})")
+        if limits:
+            shares = [total / t / l for t, l in zip(times["checksum"], limits)]
+            print(f"  compute limit {statistics.median(limits) / 1e6:.0f} MB/s (median); "
+                  f"checksum at {statistics.median(shares):.2f} of it "
+                  f"(rounds: {', '.join(f'{x:.2f}' for x in shares)})")
         print()
 
 

@@ -30,14 +30,11 @@ constexpr std::string_view kStandardOutput = "standard output";
   std::exit(2);
 }
 
-std::span<const std::string> wordsAfterProgramName(const std::vector<std::string>& args) {
-  return std::span(args).subspan(args.empty() ? 0 : 1);
-}
 
 /// Fixes the settings: executable path, defaults, the default log beside the
 /// executable, then the options. A bad command line or a help request ends
 /// the process with status 2.
-Settings init(const std::vector<std::string>& args) {
+Settings init(std::span<const std::string_view> args) {
   Settings settings;
   auto [executable, err] = platform::executablePath();
   if (err) fatal(*err);
@@ -48,11 +45,11 @@ Settings init(const std::vector<std::string>& args) {
   // Joined before parsing: -o names a file from the working directory, as typed.
   settings.filename = joinPath(directoryOf(settings.executable, style), settings.filename, style);
 
-  ParseOutcome outcome = options.parse(wordsAfterProgramName(args));
+  ParseOutcome outcome = options.parse(args.subspan(args.empty() ? 0 : 1));
   if (outcome.kind != ParseOutcome::Kind::ok) {
     std::string text;
     if (outcome.kind == ParseOutcome::Kind::error) text = outcome.message + "\n";
-    text += options.usage(args.empty() ? std::string() : args.front());
+    text += options.usage(args.empty() ? std::string_view() : args.front());
     (void)platform::File::standardError().write(text);
     std::exit(2);
   }
@@ -64,20 +61,20 @@ Settings init(const std::vector<std::string>& args) {
 namespace run {
 
 /// True when path is, character for character, the running executable's path.
-bool isExecutable(const Settings& settings, const std::string& path) {
+bool isExecutable(const Settings& settings, std::string_view path) {
   return path == settings.executable;
 }
 
 /// One worker of the pool: claims files in list order until none is left,
 /// hashing each with its own buffer and digest, and hands each line to the
 /// writer.
-void checksumWorker(const Settings& settings, std::span<const std::string> files,
+void checksumWorker(const Settings& settings, std::span<const std::string_view> files,
                     std::atomic<std::size_t>& nextFile, const Sha384Provider& provider,
                     LineWriter& checksumsChan) {
   Sha384 hash(provider);
   std::vector<std::byte> buffer(kBufferSize);
   for (std::size_t i; (i = nextFile.fetch_add(1)) < files.size();) {
-    const std::string& filepath = files[i];
+    const std::string filepath(files[i]);
     // With no file left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
     const bool readAhead = nextFile.load() >= files.size();
@@ -89,12 +86,14 @@ void checksumWorker(const Settings& settings, std::span<const std::string> files
 
 /// The run: selects the files, opens the destination, hashes every file on a
 /// bounded pool of workers and writes their lines, one writer at a time.
-void main(const Settings& settings, std::span<const std::string> words) {
-  std::vector<std::string> files;
-  for (const std::string& arg : words) {
-    if (isExecutable(settings, arg)) continue;
-    if (platform::statPath(arg) == platform::PathKind::file) files.push_back(arg);
-  }
+void main(const Settings& settings, std::vector<std::string_view> words) {
+  // Selected in place: with a hundred thousand words, a second list would
+  // cost as much memory again.
+  std::vector<std::string_view> files = std::move(words);
+  std::erase_if(files, [&](std::string_view arg) {
+    return isExecutable(settings, arg) ||
+           platform::statPath(std::string(arg)) != platform::PathKind::file;
+  });
   if (files.empty()) {
     (void)platform::File::standardOutput().write(kNoFiles);
     return;
@@ -124,7 +123,8 @@ void main(const Settings& settings, std::span<const std::string> words) {
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)
-      workers.emplace_back(checksumWorker, std::cref(settings), std::span<const std::string>(files),
+      workers.emplace_back(checksumWorker, std::cref(settings),
+                           std::span<const std::string_view>(files),
                            std::ref(nextFile), std::cref(provider), std::ref(checksumsChan));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
@@ -143,8 +143,9 @@ void main(const Settings& settings, std::span<const std::string> words) {
 }  // namespace run
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = platform::commandLine(argc, argv);
+  std::vector<std::string_view> args = platform::commandLine(argc, argv);
   const Settings settings = init(args);
-  run::main(settings, wordsAfterProgramName(args));
+  if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
+  run::main(settings, std::move(args));
   return 0;
 }

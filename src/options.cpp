@@ -92,21 +92,21 @@ const OptionTable::Option* OptionTable::find(std::string_view name) const {
   return nullptr;
 }
 
-ParseOutcome OptionTable::parse(std::span<const std::string> words) const {
+ParseOutcome OptionTable::parse(std::span<const std::string_view> words) const {
   auto error = [](std::string message) {
     return ParseOutcome{ParseOutcome::Kind::error, std::move(message)};
   };
   for (std::size_t next = 0; next < words.size();) {
-    const std::string& word = words[next];
+    const std::string_view word = words[next];
     // A lone dash or a word that is not an option ends the options, unconsumed.
     if (word.size() < 2 || word[0] != '-') break;
-    std::string_view name = std::string_view(word).substr(1);
+    std::string_view name = word.substr(1);
     if (word[1] == '-') {
       if (word.size() == 2) break;  // "--" is consumed and ends the options
       name.remove_prefix(1);
     }
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return error("bad flag syntax: " + word);
+      return error("bad flag syntax: " + std::string(word));
     ++next;
 
     std::optional<std::string_view> value;

@@ -27,7 +27,7 @@ class OptionTable {
   /// Consumes option words from the front of `words` (the words after the
   /// program name) and sets the bound settings. Never reports through the
   /// process; the caller prints and exits.
-  ParseOutcome parse(std::span<const std::string> words) const;
+  ParseOutcome parse(std::span<const std::string_view> words) const;
 
   /// The usage text, options in order of name.
   std::string usage(std::string_view programName) const;

@@ -19,8 +19,9 @@ namespace platform {
 /// The path rules of this platform.
 PathStyle pathStyle();
 
-/// The command-line words as UTF-8, program name first.
-std::vector<std::string> commandLine(int argc, char** argv);
+/// The command-line words as UTF-8, program name first. The text they view
+/// stays valid for the life of the process.
+std::vector<std::string_view> commandLine(int argc, char** argv);
 
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();

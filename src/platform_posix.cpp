@@ -17,8 +17,8 @@ Error reason(int err) { return Error{std::strerror(err)}; }
 
 PathStyle pathStyle() { return PathStyle::posix; }
 
-std::vector<std::string> commandLine(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
+std::vector<std::string_view> commandLine(int argc, char** argv) {
+  return std::vector<std::string_view>(argv, argv + argc);
 }
 
 Result<std::string> executablePath() {

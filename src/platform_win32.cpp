@@ -45,14 +45,25 @@ HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 PathStyle pathStyle() { return PathStyle::windows; }
 
-std::vector<std::string> commandLine(int, char**) {
+std::vector<std::string_view> commandLine(int, char**) {
   // The CRT's argv is in the ANSI code page and loses what it cannot show;
-  // the wide command line holds every name exactly.
+  // the wide command line holds every name exactly. The UTF-8 text is kept
+  // in one block that is never freed, as argv is elsewhere.
+  std::string& text = *new std::string;
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> out;
-  for (int i = 0; words && i < count; ++i) out.push_back(narrow(words[i], wcslen(words[i])));
+  std::vector<std::size_t> ends;
+  for (int i = 0; words && i < count; ++i) {
+    text += narrow(words[i], wcslen(words[i]));
+    ends.push_back(text.size());
+  }
   LocalFree(words);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    out.push_back(std::string_view(text).substr(start, end - start));
+    start = end;
+  }
   return out;
 }
 

@@ -24,10 +24,13 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::fill() {
   for (std::size_t n = 0;; ++n) {
-    // Wait for a free slot: at most kDepth chunks ahead of the caller.
-    for (std::size_t done = consumed_.load(std::memory_order_acquire); n - done == kDepth;
-         done = consumed_.load(std::memory_order_acquire))
-      consumed_.wait(done, std::memory_order_acquire);
+    // With the ring full, sleep until the caller has emptied half of it: one
+    // wake-up per half ring rather than a ping-pong on every chunk.
+    if (n - consumed_.load(std::memory_order_acquire) == kDepth) {
+      for (std::size_t done = consumed_.load(std::memory_order_acquire);
+           n - done > kDepth / 2; done = consumed_.load(std::memory_order_acquire))
+        consumed_.wait(done, std::memory_order_acquire);
+    }
 
     const std::size_t slot = n % kDepth;
     auto [length, err] = file_.read(std::span(ring_).subspan(slot * chunkSize_, chunkSize_));
@@ -43,7 +46,7 @@ Result<std::span<const std::byte>> ReadAhead::next() {
   std::size_t n = consumed_.load(std::memory_order_relaxed);
   if (holding_) {
     consumed_.store(++n, std::memory_order_release);  // hand the previous slot back
-    consumed_.notify_one();
+    if (n % (kDepth / 2) == 0) consumed_.notify_one();  // the helper waits for half a ring
   }
   for (std::size_t ready = filled_.load(std::memory_order_acquire); ready == n;
        ready = filled_.load(std::memory_order_acquire))

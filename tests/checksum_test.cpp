@@ -58,20 +58,25 @@ TEST_F(ChecksumTest, MatchesPublishedVectors) {
   }
 }
 
-// Sizes around the read buffer: streaming in pieces must equal hashing in one piece.
+// Sizes around the read buffer, and past the read-ahead ring: streaming in
+// pieces, with or without a helper reading ahead, equals hashing in one piece.
 TEST_F(ChecksumTest, StreamedEqualsOneShotAroundBufferSize) {
-  for (std::size_t size : {std::size_t{1}, kBufferSize - 1, kBufferSize, kBufferSize + 1,
-                           2 * kBufferSize, 3 * kBufferSize + 17}) {
-    SCOPED_TRACE(size);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBufferSize - 1, kBufferSize,
+                           kBufferSize + 1, 2 * kBufferSize, 3 * kBufferSize + 17,
+                           20 * kBufferSize, 37 * kBufferSize + 5}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
     hash_.update(bytesOf(content));
     const std::string oneShot = toHex(hash_.finish());
+    const std::string path = dir_.write("sized", content);
 
-    auto [checksum, err] = checksumOf(dir_.write("sized", content));
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_EQ(checksum, oneShot);
-    EXPECT_EQ(checksum.size(), 96u);
+    for (bool readAhead : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (readAhead ? " read ahead" : ""));
+      auto [checksum, err] = calculateChecksum(path, hash_, buffer_, readAhead);
+      ASSERT_FALSE(err) << err->text;
+      EXPECT_EQ(checksum, oneShot);
+      EXPECT_EQ(checksum.size(), 96u);
+    }
   }
 }
 

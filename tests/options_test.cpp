@@ -90,7 +90,8 @@ TEST(Options, Grammar) {
     Settings settings;
     OptionTable table = registerOptions(settings);
     settings.filename = "default.txt";
-    const ParseOutcome outcome = table.parse(row.words);
+    const std::vector<std::string_view> words(row.words.begin(), row.words.end());
+    const ParseOutcome outcome = table.parse(words);
     EXPECT_EQ(outcome.kind, row.kind);
     EXPECT_EQ(outcome.message, row.message);
     if (row.kind != Kind::ok) continue;

@@ -346,12 +346,16 @@ class Faults(Case):
                                             line(b"b", "b")])
 
     def test_read_failing_part_way(self):
-        self.put("big", os.urandom(100000))
+        self.put("big", os.urandom(300000))
         self.put("ok", b"ok")
         result = self.run_tool("-c", "big", "ok", faults={"CHECKSUM_FAULT_READ": "big"})
         self.assert_ok(result)
         self.assert_lines(self.read_log(), [b"read big: Input/output error",
                                             sha384(b"ok").encode()])
+        # Alone, the file is read ahead on a helper thread: the error still arrives.
+        os.remove(self.log)
+        self.assert_ok(self.run_tool("big", faults={"CHECKSUM_FAULT_READ": "big"}))
+        self.assertEqual(self.read_log(), b"read big: Input/output error\n")
 
     def test_log_on_file_system_that_fills_up(self):
         if WINDOWS or os.geteuid() != 0:

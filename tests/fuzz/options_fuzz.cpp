@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Settings settings;
   const OptionTable table = registerOptions(settings);
-  const ParseOutcome outcome = table.parse(words);
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  const ParseOutcome outcome = table.parse(views);
   require(words == before);
 
   const std::string& m = outcome.message;
