@@ -1,7 +1,11 @@
 #include "checksum.h"
 
+#include <memory>
+#include <vector>
+
 #include "platform.h"
 #include "read_ahead.h"
+#include "sha384_lanes.h"
 
 namespace {
 constexpr std::string_view kOpenFailure = "Unable to open file ";
@@ -18,12 +22,20 @@ std::string toHex(std::span<const std::byte> bytes) {
   return hex;
 }
 
+Error openFailure(std::string_view filepath) {
+  // The OS's reason is dropped on purpose: the line names the path only.
+  return Error{std::string(kOpenFailure) + std::string(filepath)};
+}
+
 Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
                                       std::span<std::byte> buffer, bool readAhead) {
-  // The OS's reason for a failed open is dropped on purpose: the line names the path only.
   auto [f, openErr] = platform::File::openRead(filepath);
-  if (openErr) return {{}, Error{std::string(kOpenFailure) + filepath}};
+  if (openErr) return {{}, openFailure(filepath)};
+  return hashOpenFile(filepath, f, hash, buffer, readAhead);
+}
 
+Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,
+                                 std::span<std::byte> buffer, bool readAhead) {
   auto readFailure = [&](const Error& err) -> Result<std::string> {
     (void)hash.finish();  // leave the digest clean for the next file
     return {{}, Error{"read " + filepath + ": " + err.text}};
@@ -47,6 +59,88 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
     }
   }
   return {toHex(hash.finish()), {}};
+}
+
+bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_t>& nextFile,
+                 Sha384& hash, std::span<std::byte> buffer, const Report& report) {
+  struct Slot {
+    std::string path;
+    platform::File file;
+    std::vector<std::byte> buffer = std::vector<std::byte>(kBufferSize);
+  };
+  // With this many lanes or fewer busy and nothing left to claim, the lanes
+  // would mostly idle: the last files go on alone on the single-stream digest.
+  constexpr std::size_t kHandOver = 2;
+  constexpr std::size_t kLanes = Sha384Lanes::kLanes;
+  auto lanes = std::make_unique<Sha384Lanes>();
+  std::vector<Slot> slots(kLanes);
+  bool exhausted = false;
+
+  // Puts the next file that opens into a free lane; false when none is left
+  // or a line could not be written.
+  auto claim = [&](std::size_t lane) {
+    for (;;) {
+      const std::size_t i = nextFile.fetch_add(1);
+      if (i >= files.size()) {
+        exhausted = true;
+        return true;
+      }
+      Slot& slot = slots[lane];
+      slot.path = std::string(files[i]);
+      auto [f, err] = platform::File::openRead(slot.path);
+      if (err) {
+        if (!report(slot.path, {{}, openFailure(slot.path)})) return false;
+        continue;
+      }
+      slot.file = std::move(f);
+      lanes->start(lane);
+      return true;
+    }
+  };
+  auto finished = [&](std::size_t lane, Result<std::string> result) {
+    (void)slots[lane].file.close();
+    return report(slots[lane].path, result);
+  };
+
+  for (;;) {
+    for (std::size_t lane = 0; lane < kLanes && !exhausted; ++lane)
+      if (!lanes->active(lane) && !claim(lane)) return false;
+
+    std::size_t busy = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) busy += lanes->active(lane);
+    if (exhausted && busy <= kHandOver) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        if (!lanes->active(lane)) continue;
+        while (!lanes->needsData(lane) && !lanes->done(lane)) lanes->step();
+        Result<std::string> result;
+        if (lanes->done(lane)) {
+          result.value = toHex(lanes->take(lane));
+        } else {
+          lanes->handOver(lane, hash);
+          result = hashOpenFile(slots[lane].path, slots[lane].file, hash, buffer, true);
+        }
+        if (!finished(lane, std::move(result))) return false;
+      }
+      return true;
+    }
+
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (!lanes->needsData(lane)) continue;
+      Slot& slot = slots[lane];
+      auto [n, err] = slot.file.read(slot.buffer);
+      if (err) {
+        lanes->abandon(lane);
+        if (!finished(lane, {{}, Error{"read " + slot.path + ": " + err->text}})) return false;
+      } else if (n == 0) {
+        lanes->finishInput(lane);
+      } else {
+        lanes->supply(lane, std::span(slot.buffer).first(n));
+      }
+    }
+    lanes->step();
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      if (lanes->done(lane) && !finished(lane, {toHex(lanes->take(lane)), {}})) return false;
+  }
 }
 
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,

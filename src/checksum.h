@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "digest.h"
 #include "error.h"
+#include "platform.h"
 
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
@@ -21,6 +24,24 @@ std::string toHex(std::span<const std::byte> bytes);
 /// is empty and err is "Unable to open file <path>" or "read <path>: <reason>".
 Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
                                       std::span<std::byte> buffer, bool readAhead = false);
+
+/// The error for a file that cannot be opened: "Unable to open file <path>".
+Error openFailure(std::string_view filepath);
+
+/// calculateChecksum's work on a file already open, with `hash` possibly
+/// resumed from an earlier part of the message.
+Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,
+                                 std::span<std::byte> buffer, bool readAhead);
+
+/// Takes each file's outcome; returns false when the run must stop.
+using Report = std::function<bool(const std::string& filepath, const Result<std::string>&)>;
+
+/// Claims files in list order, eight at a time, and hashes them side by side
+/// on the multi-lane engine (check Sha384Lanes::supported() first), reporting
+/// each file's outcome as it finishes; the last few go on alone through
+/// `hash` and `buffer`. Returns false as soon as a report does.
+bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_t>& nextFile,
+                 Sha384& hash, std::span<std::byte> buffer, const Report& report);
 
 /// The result line for filepath, without line end.
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,

@@ -81,6 +81,12 @@ void Sha384::update(std::span<const std::byte> data) {
   if (!BCRYPT_SUCCESS(status)) internalFault("update", status);
 }
 
+void Sha384::resume(const std::array<std::uint64_t, 8>&, std::uint64_t) {
+  // CNG cannot start from a given state, and the multi-lane engine that
+  // would ask is not built for Windows.
+  internalFault("resume", static_cast<NTSTATUS>(0xC00000BBL));  // STATUS_NOT_SUPPORTED
+}
+
 Sha384::Digest Sha384::finish() {
   Digest digest;
   NTSTATUS status = BCryptFinishHash(state_->current(), reinterpret_cast<PUCHAR>(digest.data()),

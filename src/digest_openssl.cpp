@@ -1,5 +1,9 @@
+// The low-level SHA-512 context is deprecated but is the only way to go on
+// from a state computed elsewhere (the multi-lane engine's).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,8 @@ Result<Sha384Provider> Sha384Provider::load() {
 struct Sha384::State {
   const EVP_MD* md;
   EVP_MD_CTX* ctx;
+  bool resumed = false;  // the message goes on in `low`, not in ctx
+  SHA512_CTX low{};
 };
 
 Sha384::Sha384(const Sha384Provider& provider)
@@ -57,11 +63,28 @@ Sha384::Sha384(const Sha384Provider& provider)
 Sha384::~Sha384() { EVP_MD_CTX_free(state_->ctx); }
 
 void Sha384::update(std::span<const std::byte> data) {
+  if (state_->resumed) {
+    SHA384_Update(&state_->low, data.data(), data.size());
+    return;
+  }
   if (!EVP_DigestUpdate(state_->ctx, data.data(), data.size())) internalFault("update");
+}
+
+void Sha384::resume(const std::array<std::uint64_t, 8>& state, std::uint64_t bytes) {
+  SHA384_Init(&state_->low);
+  for (std::size_t i = 0; i < 8; ++i) state_->low.h[i] = state[i];
+  state_->low.Nl = bytes << 3;  // the length in bits, as a 128-bit number
+  state_->low.Nh = bytes >> 61;
+  state_->resumed = true;
 }
 
 Sha384::Digest Sha384::finish() {
   Digest digest;
+  if (state_->resumed) {
+    SHA384_Final(reinterpret_cast<unsigned char*>(digest.data()), &state_->low);
+    state_->resumed = false;
+    return digest;
+  }
   unsigned int size = 0;
   if (!EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(digest.data()), &size) ||
       size != kSize)

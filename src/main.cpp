@@ -17,6 +17,7 @@
 #include "path.h"
 #include "platform.h"
 #include "settings.h"
+#include "sha384_lanes.h"
 
 namespace {
 
@@ -70,9 +71,17 @@ bool isExecutable(const Settings& settings, std::string_view path) {
 /// writer.
 void checksumWorker(const Settings& settings, std::span<const std::string_view> files,
                     std::atomic<std::size_t>& nextFile, const Sha384Provider& provider,
-                    LineWriter& checksumsChan) {
+                    LineWriter& checksumsChan, bool useLanes) {
   Sha384 hash(provider);
   std::vector<std::byte> buffer(kBufferSize);
+  if (useLanes) {
+    (void)hashInLanes(files, nextFile, hash, buffer,
+                      [&](const std::string& filepath, const Result<std::string>& checksum) {
+                        return checksumsChan.submit(
+                            resultLine(filepath, checksum, settings.checksumOnly));
+                      });
+    return;
+  }
   for (std::size_t i; (i = nextFile.fetch_add(1)) < files.size();) {
     const std::string filepath(files[i]);
     // With no file left to claim, a core is idle or soon will be: let a
@@ -120,12 +129,15 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+  // Side by side in the vector lanes where the processor has them and there
+  // are files enough to keep them busy.
+  const bool useLanes = Sha384Lanes::supported() && files.size() > 2 * poolSize;
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)
       workers.emplace_back(checksumWorker, std::cref(settings),
-                           std::span<const std::string_view>(files),
-                           std::ref(nextFile), std::cref(provider), std::ref(checksumsChan));
+                           std::span<const std::string_view>(files), std::ref(nextFile),
+                           std::cref(provider), std::ref(checksumsChan), useLanes);
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (workers.empty()) fatal(Error{std::string("start thread: ") + e.what()});
