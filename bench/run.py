@@ -10,6 +10,7 @@ to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
 
     bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D]
     bench/run.py --exe build/release/checksum --quick   # small sets, one round
+    bench/run.py --exe build/release/checksum --baseline build/single/checksum
 
 Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
 the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
@@ -116,6 +117,8 @@ def main():
     parser.add_argument("--sets", default="A,B,C,D")
     parser.add_argument("--quick", action="store_true", help="small data sets, one round")
     parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
+    parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
+                        "'baseline' (for instance the single-stream build: preset 'single')")
     args = parser.parse_args()
     exe = os.path.abspath(args.exe)
     sets = QUICK if args.quick else FULL
@@ -140,7 +143,10 @@ def main():
             "xargs-P2": ["sh", "-c", f'printf "%s\\0" "$@" | xargs -0 -P2 -n {batch} sha384sum',
                          "sh"] + names,
         }
-        tools = ["checksum"] + [p for p in args.peers.split(",") if p]
+        if args.baseline:
+            commands["baseline"] = [os.path.abspath(args.baseline), "-i"] + names
+        tools = (["checksum"] + (["baseline"] if args.baseline else [])
+                 + [p for p in args.peers.split(",") if p])
         times = {t: [] for t in tools}
         peaks = {t: 0 for t in tools}
         limits = []
@@ -149,7 +155,7 @@ def main():
                 limits.append(compute_limit(1))
             for tool in tools:
                 seconds, peak, output = timed(commands[tool], root)
-                if tool == "checksum":
+                if tool in ("checksum", "baseline"):
                     check(output, expected)
                 times[tool].append(seconds)
                 peaks[tool] = max(peaks[tool], peak)

@@ -1,0 +1,83 @@
+// Lane schedules and message lengths from the fuzzer: each byte picks a lane
+// and what happens to it (a piece of some length, the end of its message, a
+// hand-over to the single stream, a step). Every digest must be OpenSSL's.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "checksum.h"
+#include "sha384_lanes.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+const Sha384Provider& provider() {
+  static Sha384Provider loaded = [] {
+    auto [p, err] = Sha384Provider::load();
+    require(!err);
+    return std::move(p);
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!Sha384Lanes::supported()) return 0;
+  constexpr std::size_t kLanes = Sha384Lanes::kLanes;
+  Sha384 oracle(provider());
+  Sha384 alone(provider());
+  Sha384Lanes lanes;
+  std::vector<std::byte> messages[kLanes];
+  // Pieces must outlive their supply until the lane asks again: keep them all.
+  std::vector<std::vector<std::byte>> pieces;
+
+  auto check = [&](std::size_t lane, const Sha384::Digest& digest) {
+    oracle.update(messages[lane]);
+    require(oracle.finish() == digest);
+    messages[lane].clear();
+  };
+
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t lane = data[i] % kLanes;
+    const unsigned op = data[i] / kLanes;  // 0..31
+    if (!lanes.active(lane)) {
+      lanes.start(lane);
+      continue;
+    }
+    if (!lanes.needsData(lane)) {
+      lanes.step();
+    } else if (op < 24) {
+      // Lengths near block edges are the interesting ones.
+      static constexpr std::size_t kLengths[] = {1,   2,   17,  111, 112, 113, 127, 128,
+                                                 129, 255, 256, 257, 383, 640, 1000, 4096};
+      std::vector<std::byte> piece(kLengths[op % 16] + (op >= 16 ? 128 * (i % 7) : 0));
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::byte>(i + k);
+      messages[lane].insert(messages[lane].end(), piece.begin(), piece.end());
+      pieces.push_back(std::move(piece));
+      lanes.supply(lane, pieces.back());
+    } else if (op < 30) {
+      lanes.finishInput(lane);
+    } else {
+      lanes.handOver(lane, alone);
+      check(lane, alone.finish());
+    }
+    for (std::size_t l = 0; l < kLanes; ++l)
+      if (lanes.done(l)) check(l, lanes.take(l));
+  }
+  // Drain: end every message and hash until all are done.
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (!lanes.active(l)) continue;
+    while (!lanes.needsData(l) && !lanes.done(l)) lanes.step();
+    if (lanes.needsData(l)) lanes.finishInput(l);
+    while (!lanes.done(l)) require(lanes.step());
+    check(l, lanes.take(l));
+  }
+  return 0;
+}
