@@ -129,9 +129,12 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
-  // Side by side in the vector lanes where the processor has them and there
-  // are files enough to keep them busy.
-  const bool useLanes = Sha384Lanes::supported() && files.size() > 2 * poolSize;
+  // Side by side in the vector lanes where the processor has them, there are
+  // files enough to keep them busy, and the limit on open files leaves room
+  // for every lane's file (else files that exist would fail to open).
+  const std::size_t lanesOpen = poolSize * Sha384Lanes::kLanes;
+  const bool useLanes = Sha384Lanes::supported() && files.size() > 2 * poolSize &&
+                        platform::openFileLimit() >= 2 * lanesOpen + 16;
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)

@@ -26,6 +26,9 @@ std::vector<std::string_view> commandLine(int argc, char** argv);
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();
 
+/// How many files this process may hold open at once.
+std::size_t openFileLimit();
+
 /// What a query that follows symbolic links finds at a path.
 enum class PathKind {
   file,       ///< Exists and is not a directory.

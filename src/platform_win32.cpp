@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "platform.h"
@@ -75,6 +76,10 @@ Result<std::string> executablePath() {
     if (n < path.size()) return {narrow(path.data(), n), {}};
     path.resize(path.size() * 2);  // truncated: try again with more room
   }
+}
+
+std::size_t openFileLimit() {
+  return SIZE_MAX;  // handles are limited only by memory
 }
 
 PathKind statPath(const std::string& path) {

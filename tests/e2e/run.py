@@ -171,12 +171,18 @@ class Run(Case):
         for i in range(5000):
             names.append(f"f{i}")
             self.put(names[-1], str(i).encode())
-        result = self.run_tool(*names, limits={resource.RLIMIT_NOFILE: 32})
-        self.assert_ok(result)
-        log = self.read_log()
-        for l in log.split(b"\n")[:-1]:
-            self.assertRegex(l, LINE)
-        self.assert_lines(log, [line(str(i).encode(), n) for i, n in enumerate(names)])
+        expected = [line(str(i).encode(), n) for i, n in enumerate(names)]
+        # 32 leaves no room for eight files per core in flight; 64 does.
+        for limit in (12, 32, 64):
+            with self.subTest(limit=limit):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                result = self.run_tool(*names, limits={resource.RLIMIT_NOFILE: limit})
+                self.assert_ok(result)
+                log = self.read_log()
+                for l in log.split(b"\n")[:-1]:
+                    self.assertRegex(l, LINE)
+                self.assert_lines(log, expected)
 
     def test_socket_cannot_be_opened(self):
         if WINDOWS:
