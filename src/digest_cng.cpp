@@ -28,14 +28,6 @@ BCRYPT_ALG_HANDLE algorithm(void* handle) { return static_cast<BCRYPT_ALG_HANDLE
 
 }  // namespace
 
-Sha384Provider::Sha384Provider(Sha384Provider&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Sha384Provider& Sha384Provider::operator=(Sha384Provider&& other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 Sha384Provider::~Sha384Provider() {
   if (handle_) BCryptCloseAlgorithmProvider(algorithm(handle_), 0);
 }

@@ -29,14 +29,6 @@ const EVP_MD* md(void* handle) { return static_cast<const EVP_MD*>(handle); }
 
 }  // namespace
 
-Sha384Provider::Sha384Provider(Sha384Provider&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Sha384Provider& Sha384Provider::operator=(Sha384Provider&& other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 Sha384Provider::~Sha384Provider() { EVP_MD_free(static_cast<EVP_MD*>(handle_)); }
 
 Result<Sha384Provider> Sha384Provider::load() {

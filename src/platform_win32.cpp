@@ -110,20 +110,6 @@ PathKind statPath(const std::string& path) {
                                                             : PathKind::file;
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<File> File::openRead(const std::string& path) {
   // Full sharing: other programs may go on reading, writing or renaming the file.
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
