@@ -1,6 +1,5 @@
 #include "read_ahead.h"
 
-#include <memory>
 #include <system_error>
 
 ReadAhead::ReadAhead(platform::File& file, std::size_t chunkSize)
@@ -24,35 +23,42 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::fill() {
   for (std::size_t n = 0;; ++n) {
-    // With the ring full, sleep until the caller has emptied half of it: one
-    // wake-up per half ring rather than a ping-pong on every chunk.
-    if (n - consumed_.load(std::memory_order_acquire) == kDepth) {
-      for (std::size_t done = consumed_.load(std::memory_order_acquire);
-           n - done > kDepth / 2; done = consumed_.load(std::memory_order_acquire))
-        consumed_.wait(done, std::memory_order_acquire);
+    {
+      // With the ring full, sleep until the caller has emptied half of it:
+      // one wake-up per half ring rather than a ping-pong on every chunk.
+      std::unique_lock lock(mutex_);
+      if (n - consumed_ == kDepth) {
+        helperWaiting_ = true;
+        changed_.wait(lock, [&] { return n - consumed_ <= kDepth / 2; });
+        helperWaiting_ = false;
+      }
     }
-
     const std::size_t slot = n % kDepth;
     auto [length, err] = file_.read(std::span(ring_).subspan(slot * chunkSize_, chunkSize_));
-    lengths_[slot] = err ? 0 : length;
-    if (err) error_ = std::move(err);
-    filled_.store(n + 1, std::memory_order_release);
-    filled_.notify_one();
-    if (lengths_[slot] == 0) return;  // end of file or a failed read: nothing more to read
+    const bool last = err || length == 0;  // end of file or a failed read
+    {
+      std::lock_guard lock(mutex_);
+      lengths_[slot] = err ? 0 : length;
+      if (err) error_ = std::move(err);
+      filled_ = n + 1;
+      if (callerWaiting_) changed_.notify_all();
+    }
+    if (last) return;
   }
 }
 
 Result<std::span<const std::byte>> ReadAhead::next() {
-  std::size_t n = consumed_.load(std::memory_order_relaxed);
+  std::unique_lock lock(mutex_);
   if (holding_) {
-    consumed_.store(++n, std::memory_order_release);  // hand the previous slot back
-    if (n % (kDepth / 2) == 0) consumed_.notify_one();  // the helper waits for half a ring
+    ++consumed_;  // hand the previous slot back
+    if (helperWaiting_ && filled_ - consumed_ <= kDepth / 2) changed_.notify_all();
   }
-  for (std::size_t ready = filled_.load(std::memory_order_acquire); ready == n;
-       ready = filled_.load(std::memory_order_acquire))
-    filled_.wait(ready, std::memory_order_acquire);
-
-  const std::size_t slot = n % kDepth;
+  if (filled_ == consumed_) {
+    callerWaiting_ = true;
+    changed_.wait(lock, [&] { return filled_ > consumed_; });
+    callerWaiting_ = false;
+  }
+  const std::size_t slot = consumed_ % kDepth;
   holding_ = lengths_[slot] != 0;
   if (!holding_ && error_) return {{}, error_};
   return {std::span<const std::byte>(ring_).subspan(slot * chunkSize_, lengths_[slot]), {}};

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -35,10 +37,17 @@ class ReadAhead {
   platform::File& file_;
   const std::size_t chunkSize_;
   std::vector<std::byte> ring_;
-  std::size_t lengths_[kDepth] = {};
-  std::optional<Error> error_;    // written by the helper before it publishes its last chunk
-  std::atomic<std::size_t> filled_{0};    // chunks published by the helper
-  std::atomic<std::size_t> consumed_{0};  // chunks handed back by the caller
-  bool holding_ = false;                  // the caller holds chunk consumed_
   std::thread helper_;
+
+  // Guarded by mutex_. A side that sleeps says so, so that the other side
+  // signals only when someone is waiting.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t lengths_[kDepth] = {};
+  std::optional<Error> error_;
+  std::size_t filled_ = 0;    // chunks published by the helper
+  std::size_t consumed_ = 0;  // chunks handed back by the caller
+  bool helperWaiting_ = false;
+  bool callerWaiting_ = false;
+  bool holding_ = false;  // the caller holds chunk consumed_
 };

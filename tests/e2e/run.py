@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 EXE = None           # path of the binary under test
@@ -26,6 +27,7 @@ PREFIX = []          # launcher words put in front of it
 WINDOWS = False      # the binary is a Windows executable
 FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX only)
 MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
+HOLD_FILE = None     # Windows helper that holds a file open with no sharing
 
 LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
 
@@ -84,7 +86,18 @@ class Case(unittest.TestCase):
             process = subprocess.Popen(argv, cwd=self.work, stdout=out, stderr=err, env=env,
                                        preexec_fn=preexec if limits else None)
             try:
-                _, status, usage = os.wait4(process.pid, 0)
+                # Reaped by hand for its resource usage, with a deadline so that
+                # a hang fails the case instead of stalling the whole suite.
+                deadline = time.monotonic() + timeout
+                while True:
+                    pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+                    if pid:
+                        break
+                    if time.monotonic() > deadline:
+                        process.kill()
+                        os.wait4(process.pid, 0)
+                        self.fail(f"{argv[len(PREFIX)]} still running after {timeout} s")
+                    time.sleep(0.005)
             finally:
                 process.returncode = 0  # reaped here; keep Popen from waiting again
             out.seek(0)
@@ -351,6 +364,22 @@ class Faults(Case):
         self.assert_lines(self.read_log(), [line(b"a", "a"), b"Unable to open file gone",
                                             line(b"b", "b")])
 
+    def test_file_held_exclusively_elsewhere(self):
+        if not HOLD_FILE:
+            self.skipTest("exclusive holds are a Windows notion; needs the hold_file helper")
+        self.put("locked", b"secret")
+        self.put("ok", b"ok")
+        holder = subprocess.Popen(PREFIX + [HOLD_FILE, native(os.path.join(self.work, "locked"))],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            result = self.run_tool("-c", "locked", "ok")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), [b"Unable to open file locked", sha384(b"ok").encode()])
+
     def test_read_failing_part_way(self):
         self.put("big", os.urandom(300000))
         self.put("ok", b"ok")
@@ -417,6 +446,9 @@ class Faults(Case):
         self.assertIn(digest, candidates)
 
     def test_concurrent_runs_never_interleave_within_a_line(self):
+        if WINDOWS:
+            self.skipTest("Wine now and then places two processes' appends at the same offset; "
+                          "on Windows an append-only handle always writes at the end")
         names = [f"n{i}" for i in range(2000)]
         for i, n in enumerate(names):
             self.put(n, str(i).encode())
@@ -450,8 +482,12 @@ class Faults(Case):
 class BadInput(Case):
     """What a user can type: nothing crashes, hangs or writes a wrong line."""
 
+    # Words this long, except on Windows, whose command line holds at most
+    # 32,767 characters in all.
+    LONG = 100000
+
     def test_words_that_name_nothing(self):
-        long_name = "n" * 100000
+        long_name = "n" * (30000 if WINDOWS else self.LONG)
         for args in [("",), ("", ""), (long_name,), ("-", "--", "-"), ("-i", "--", "-c")]:
             with self.subTest(args=[a[:20] for a in args]):
                 self.assert_ok(self.run_tool(*args), b"No valid files specified\n")
@@ -459,7 +495,7 @@ class BadInput(Case):
 
     def test_long_option_words(self):
         self.put("a", b"a")
-        long_name = "x" * 100000
+        long_name = "x" * (30000 if WINDOWS else self.LONG)
         result = self.run_tool("-" + long_name, "a")
         self.assertEqual(result.returncode, 2)
         self.assertTrue(result.stderr.startswith(
@@ -504,18 +540,20 @@ class BadInput(Case):
 
 
 def main():
-    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY
+    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
     parser.add_argument("--fault-shim")
     parser.add_argument("--sanitized", action="store_true")
+    parser.add_argument("--hold-file", help="Windows helper that holds a file with no sharing")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
     PREFIX = shlex.split(args.exec_prefix)
     WINDOWS = EXE.lower().endswith(".exe")
     FAULT_SHIM = args.fault_shim and os.path.abspath(args.fault_shim)
     MEASURE_MEMORY = not WINDOWS and not args.sanitized
+    HOLD_FILE = args.hold_file and os.path.abspath(args.hold_file)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
