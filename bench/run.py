@@ -44,9 +44,9 @@ QUICK = {
 LINE = re.compile(r"^([0-9a-f]{96}) - (.*)$")
 
 
-def make_set(root, name, spec):
+def make_set(root, name, dataset):
     """Creates the data set under root/name unless a complete copy is there."""
-    _, count, size = spec
+    _, count, size = dataset
     directory = os.path.join(root, name)
     names = [f"{name}/{i}" for i in range(count)]
     stamp = os.path.join(directory, ".complete")
