@@ -27,6 +27,10 @@ Error openFailure(std::string_view filepath) {
   return Error{std::string(kOpenFailure) + std::string(filepath)};
 }
 
+Error readFailure(std::string_view filepath, const Error& reason) {
+  return Error{"read " + std::string(filepath) + ": " + reason.text};
+}
+
 Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
                                       std::span<std::byte> buffer, bool readAhead) {
   auto [f, openErr] = platform::File::openRead(filepath);
@@ -36,13 +40,13 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
 
 Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,
                                  std::span<std::byte> buffer, bool readAhead) {
-  auto readFailure = [&](const Error& err) -> Result<std::string> {
+  auto failed = [&](const Error& err) -> Result<std::string> {
     (void)hash.finish();  // leave the digest clean for the next file
-    return {{}, Error{"read " + filepath + ": " + err.text}};
+    return {{}, readFailure(filepath, err)};
   };
   for (;;) {
     auto [n, err] = f.read(buffer);
-    if (err) return readFailure(*err);
+    if (err) return failed(*err);
     if (n == 0) break;
     hash.update(buffer.first(n));
     // A full first buffer means a file worth overlapping reads with hashing.
@@ -51,7 +55,7 @@ Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f,
       if (startErr) continue;  // no helper thread to be had: read here
       for (;;) {
         auto [chunk, readErr] = reader->next();
-        if (readErr) return readFailure(*readErr);
+        if (readErr) return failed(*readErr);
         if (chunk.empty()) break;
         hash.update(chunk);
       }
@@ -130,7 +134,7 @@ bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_
       auto [n, err] = slot.file.read(slot.buffer);
       if (err) {
         lanes->abandon(lane);
-        if (!finished(lane, {{}, Error{"read " + slot.path + ": " + err->text}})) return false;
+        if (!finished(lane, {{}, readFailure(slot.path, *err)})) return false;
       } else if (n == 0) {
         lanes->finishInput(lane);
       } else {

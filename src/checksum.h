@@ -28,6 +28,9 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
 /// The error for a file that cannot be opened: "Unable to open file <path>".
 Error openFailure(std::string_view filepath);
 
+/// The error for a read that failed part way: "read <path>: <reason>".
+Error readFailure(std::string_view filepath, const Error& reason);
+
 /// calculateChecksum's work on a file already open, with `hash` possibly
 /// resumed from an earlier part of the message.
 Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,

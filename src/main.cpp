@@ -31,7 +31,6 @@ constexpr std::string_view kStandardOutput = "standard output";
   std::exit(2);
 }
 
-
 /// Fixes the settings: executable path, defaults, the default log beside the
 /// executable, then the options. A bad command line or a help request ends
 /// the process with status 2.

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -105,6 +106,15 @@ class Case(unittest.TestCase):
             result = subprocess.CompletedProcess(argv, os.waitstatus_to_exitcode(status),
                                                  out.read(), err.read())
         result.peak_kib = usage.ru_maxrss  # peak resident size of the child
+        return result
+
+    def run_measured(self, *args):
+        """Runs the tool and adds peak_growth: how much more memory it took at
+        its peak than a run on one tiny file."""
+        self.put("tiny", b"t")
+        baseline = self.run_tool("-i", "tiny")
+        result = self.run_tool(*args)
+        result.peak_growth = result.peak_kib - baseline.peak_kib
         return result
 
     def read_log(self, path=None):
@@ -252,13 +262,11 @@ class Run(Case):
             expected.update(zeros[:chunk])
             remaining -= chunk
         expected.update(b"tail!")
-        self.put("tiny", b"t")
-        baseline = self.run_tool("-i", "tiny")
-        result = self.run_tool("sparse")
+        result = self.run_measured("sparse")
         self.assert_ok(result)
         self.assertEqual(self.read_log(), (expected.hexdigest() + " - sparse\n").encode())
         if MEASURE_MEMORY:
-            self.assertLess(result.peak_kib - baseline.peak_kib, 4096,
+            self.assertLess(result.peak_growth, 4096,
                             "memory must not grow with the size of a file")
 
 class Options(Case):
@@ -429,7 +437,6 @@ class Faults(Case):
                     f.flush()
                     appended.append(chunk)
 
-        import threading
         writer = threading.Thread(target=grow)
         writer.start()
         result = self.run_tool("-c", "growing")
@@ -469,14 +476,12 @@ class Faults(Case):
         for i, n in enumerate(names):
             with open(os.path.join(self.work, n), "wb") as f:
                 f.write(b"x" * (i % 101))
-        self.put("tiny", b"t")
-        baseline = self.run_tool("-i", "tiny")
-        result = self.run_tool(*names)
+        result = self.run_measured(*names)
         self.assert_ok(result)
         self.assert_lines(self.read_log(), [line(b"x" * (i % 101), n) for i, n in enumerate(names)])
         # Memory grows with the argument list only: well under a kilobyte per file.
         if MEASURE_MEMORY:
-            self.assertLess(result.peak_kib - baseline.peak_kib, 100000 * 400 // 1024)
+            self.assertLess(result.peak_growth, 100000 * 400 // 1024)
 
 
 class BadInput(Case):
