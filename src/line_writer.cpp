@@ -1,38 +1,79 @@
 #include "line_writer.h"
 
+#include <system_error>
 #include <utility>
+
+LineWriter::LineWriter(platform::File& output) : output_(output) {
+  try {
+    writer_ = std::thread(&LineWriter::checksumWriter, this);
+  } catch (const std::system_error&) {
+    // No writer thread: submit writes full batches and finish the rest.
+  }
+}
+
+LineWriter::~LineWriter() { finish(); }
 
 bool LineWriter::submit(std::string_view line) {
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [&] { return failure_ || queued_.size() < kMaxQueued; });
   if (failure_) return false;
+  const std::size_t before = queued_.size();
+  if (before == 0) oldest_ = Clock::now();
   queued_ += line;
   queued_ += '\n';
   ++queuedLines_;
-  if (!writing_) checksumWriter(lock);  // nobody is writing: this thread does
+  // The writer hears of a batch twice at most: when its first line starts the
+  // clock, and when it is full.
+  const bool full = before < kBatch && queued_.size() >= kBatch;
+  if (writer_.joinable()) {
+    if (before == 0 || full) wake_.notify_one();
+  } else if (queued_.size() >= kBatch && !writing_) {
+    writeQueued(lock);
+  }
   return !failure_;
 }
 
-void LineWriter::checksumWriter(std::unique_lock<std::mutex>& lock) {
+void LineWriter::finish() {
+  std::unique_lock lock(mutex_);
+  if (finishing_) return;
+  finishing_ = true;
+  if (writer_.joinable()) {
+    wake_.notify_one();
+    lock.unlock();
+    writer_.join();
+    return;
+  }
+  drained_.wait(lock, [&] { return !writing_; });
+  while (!queued_.empty() && !failure_) writeQueued(lock);
+}
+
+void LineWriter::checksumWriter() {
+  std::unique_lock lock(mutex_);
+  while (!failure_) {
+    if (queued_.empty()) {
+      if (finishing_) return;
+      wake_.wait(lock, [&] { return !queued_.empty() || finishing_; });
+      continue;
+    }
+    // A small batch waits a moment for company; a full one, or the last, goes at once.
+    wake_.wait_until(lock, oldest_ + kMaxDelay,
+                     [&] { return queued_.size() >= kBatch || finishing_; });
+    writeQueued(lock);
+  }
+}
+
+void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   std::string batch;
-  // Lines queued while this thread writes are picked up by the next round;
-  // the role is given up only with the lock held and nothing queued, so no
-  // line is ever left behind.
-  while (!queued_.empty() && !failure_) {
-    batch.swap(queued_);
-    const std::size_t lines = std::exchange(queuedLines_, 0);
-    drained_.notify_all();
-    lock.unlock();
-    std::optional<Error> err = output_.write(batch);
-    batch.clear();
-    lock.lock();
-    if (err) {
-      failure_ = std::move(err);
-      drained_.notify_all();
-    } else {
-      written_ += lines;
-    }
-  }
+  batch.swap(queued_);
+  const std::size_t lines = std::exchange(queuedLines_, 0);
+  lock.unlock();
+  std::optional<Error> err = output_.write(batch);
+  lock.lock();
   writing_ = false;
+  if (err)
+    failure_ = std::move(err);
+  else
+    written_ += lines;
+  drained_.notify_all();
 }

@@ -93,7 +93,7 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
 }
 
 /// The run: selects the files, opens the destination, hashes every file on a
-/// bounded pool of workers and writes their lines, one writer at a time.
+/// bounded pool of workers and writes their lines from one writer thread.
 void main(const Settings& settings, std::vector<std::string_view> words) {
   // Selected in place: with a hundred thousand words, a second list would
   // cost as much memory again.
@@ -142,9 +142,13 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
                            std::cref(provider), std::ref(checksumsChan), useLanes);
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
-    if (workers.empty()) fatal(Error{std::string("start thread: ") + e.what()});
+    if (workers.empty()) {
+      checksumsChan.finish();
+      fatal(Error{std::string("start thread: ") + e.what()});
+    }
   }
   for (std::thread& worker : workers) worker.join();
+  checksumsChan.finish();
 
   if (auto err = checksumsChan.failure())
     fatal(Error{"write " + destination + ": " + err->text});

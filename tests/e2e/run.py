@@ -468,6 +468,40 @@ class Faults(Case):
         expected = [line(str(i).encode(), n) for i, n in enumerate(names)] * 2
         self.assert_lines(self.read_log(os.path.join(self.work, "shared.log")), expected)
 
+    def test_finished_lines_reach_the_log_while_other_files_are_still_read(self):
+        # Lines are written in batches; a batch must not wait for the end of
+        # the run. A FIFO with no writer keeps one worker waiting meanwhile.
+        if WINDOWS:
+            self.skipTest("no FIFOs on Windows")
+        self.put("small", b"small")
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        log = os.path.join(self.work, "out.log")
+        run = subprocess.Popen(PREFIX + [self.exe, "-o", log, "small", "fifo"], cwd=self.work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 30
+            while not (os.path.exists(log) and self.read_log(log)):
+                self.assertLess(time.monotonic(), deadline, "no line before the run ended")
+                self.assertIsNone(run.poll())
+                time.sleep(0.01)
+            self.assertEqual(self.read_log(log), line(b"small", "small") + b"\n")
+        finally:
+            # Feeds the FIFO once the run has it open, which lets the run end.
+            deadline = time.monotonic() + 30
+            while run.poll() is None and time.monotonic() < deadline:
+                try:
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    time.sleep(0.01)
+                    continue
+                os.write(fd, b"fed")
+                os.close(fd)
+                break
+            out, err = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out, err), (0, b"", b""))
+        self.assert_lines(self.read_log(log), [line(b"small", "small"), line(b"fed", "fifo")])
+
     def test_hundred_thousand_small_files(self):
         if WINDOWS:
             self.skipTest("a Windows command line holds at most 32,767 characters")
