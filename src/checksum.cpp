@@ -38,6 +38,35 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
   return hashOpenFile(filepath, f, hash, buffer, readAhead);
 }
 
+OpenedWord openWord(const std::string& word, bool selected) {
+  auto [f, err] = platform::File::openRead(word);
+  if (!err) return {OpenedWord::Kind::file, std::move(f)};
+  if (!selected && platform::statPath(word) != platform::PathKind::file)
+    return {OpenedWord::Kind::skipped, {}};
+  return {OpenedWord::Kind::unopenable, {}};
+}
+
+bool isSkipped(platform::File& f, const Result<std::string>& outcome, bool selected) {
+  return outcome.err && !selected && f.isDirectory();
+}
+
+std::optional<Result<std::string>> checksumWord(const std::string& word, bool selected,
+                                                Sha384& hash, std::span<std::byte> buffer,
+                                                bool readAhead) {
+  OpenedWord opened = openWord(word, selected);
+  switch (opened.kind) {
+    case OpenedWord::Kind::skipped:
+      return std::nullopt;
+    case OpenedWord::Kind::unopenable:
+      return Result<std::string>{{}, openFailure(word)};
+    case OpenedWord::Kind::file:
+      break;
+  }
+  Result<std::string> outcome = hashOpenFile(word, opened.file, hash, buffer, readAhead);
+  if (isSkipped(opened.file, outcome, selected)) return std::nullopt;
+  return outcome;
+}
+
 Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,
                                  std::span<std::byte> buffer, bool readAhead) {
   auto failed = [&](const Error& err) -> Result<std::string> {
@@ -65,8 +94,9 @@ Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f,
   return {toHex(hash.finish()), {}};
 }
 
-bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_t>& nextFile,
-                 Sha384& hash, std::span<std::byte> buffer, const Report& report) {
+bool hashInLanes(std::span<const std::string_view> words, bool selected,
+                 std::atomic<std::size_t>& nextWord, Sha384& hash, std::span<std::byte> buffer,
+                 const Report& report) {
   struct Slot {
     std::string path;
     platform::File file;
@@ -80,30 +110,33 @@ bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_
   std::vector<Slot> slots(kLanes);
   bool exhausted = false;
 
-  // Puts the next file that opens into a free lane; false when none is left
-  // or a line could not be written.
+  // Puts the next word that opens as a file into a free lane; false when a
+  // line could not be written.
   auto claim = [&](std::size_t lane) {
     for (;;) {
-      const std::size_t i = nextFile.fetch_add(1);
-      if (i >= files.size()) {
+      const std::size_t i = nextWord.fetch_add(1);
+      if (i >= words.size()) {
         exhausted = true;
         return true;
       }
       Slot& slot = slots[lane];
-      slot.path = std::string(files[i]);
-      auto [f, err] = platform::File::openRead(slot.path);
-      if (err) {
+      slot.path = std::string(words[i]);
+      OpenedWord opened = openWord(slot.path, selected);
+      if (opened.kind == OpenedWord::Kind::skipped) continue;
+      if (opened.kind == OpenedWord::Kind::unopenable) {
         if (!report(slot.path, {{}, openFailure(slot.path)})) return false;
         continue;
       }
-      slot.file = std::move(f);
+      slot.file = std::move(opened.file);
       lanes->start(lane);
       return true;
     }
   };
   auto finished = [&](std::size_t lane, Result<std::string> result) {
-    (void)slots[lane].file.close();
-    return report(slots[lane].path, result);
+    Slot& slot = slots[lane];
+    const bool skipped = isSkipped(slot.file, result, selected);
+    (void)slot.file.close();
+    return skipped || report(slot.path, result);
   };
 
   for (;;) {

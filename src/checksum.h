@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,15 +37,44 @@ Error readFailure(std::string_view filepath, const Error& reason);
 Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f, Sha384& hash,
                                  std::span<std::byte> buffer, bool readAhead);
 
+/// A command-line word opened for hashing, or why not.
+struct OpenedWord {
+  enum class Kind {
+    file,        ///< Open: hash it.
+    unopenable,  ///< A file that would not open: its line is openFailure's text.
+    skipped,     ///< Names nothing, or a directory: no line at all.
+  } kind;
+  platform::File file;
+};
+
+/// Opens `word` for hashing. A `selected` word is already known to name a
+/// file. Otherwise the open itself does the selecting: only when it fails is
+/// the file system asked what the word names, so that a file to hash costs
+/// no separate query. A directory that opens is caught on its first read:
+/// see isSkipped.
+OpenedWord openWord(const std::string& word, bool selected);
+
+/// True when a read of an unselected word's file failed because the word
+/// names a directory, which takes no line.
+bool isSkipped(platform::File& f, const Result<std::string>& outcome, bool selected);
+
+/// The outcome for one command-line word, nullopt when it takes no line:
+/// openWord, then hashOpenFile.
+std::optional<Result<std::string>> checksumWord(const std::string& word, bool selected,
+                                                Sha384& hash, std::span<std::byte> buffer,
+                                                bool readAhead);
+
 /// Takes each file's outcome; returns false when the run must stop.
 using Report = std::function<bool(const std::string& filepath, const Result<std::string>&)>;
 
-/// Claims files in list order, eight at a time, and hashes them side by side
-/// on the multi-lane engine (check Sha384Lanes::supported() first), reporting
-/// each file's outcome as it finishes; the last few go on alone through
-/// `hash` and `buffer`. Returns false as soon as a report does.
-bool hashInLanes(std::span<const std::string_view> files, std::atomic<std::size_t>& nextFile,
-                 Sha384& hash, std::span<std::byte> buffer, const Report& report);
+/// Claims words in list order, opens them as openWord does, and hashes the
+/// files eight at a time side by side on the multi-lane engine (check
+/// Sha384Lanes::supported() first), reporting each file's outcome as it
+/// finishes; the last few go on alone through `hash` and `buffer`. Returns
+/// false as soon as a report does.
+bool hashInLanes(std::span<const std::string_view> words, bool selected,
+                 std::atomic<std::size_t>& nextWord, Sha384& hash, std::span<std::byte> buffer,
+                 const Report& report);
 
 /// The result line for filepath, without line end.
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,

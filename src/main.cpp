@@ -65,30 +65,30 @@ bool isExecutable(const Settings& settings, std::string_view path) {
   return path == settings.executable;
 }
 
-/// One worker of the pool: claims files in list order until none is left,
-/// hashing each with its own buffer and digest, and hands each line to the
-/// writer.
-void checksumWorker(const Settings& settings, std::span<const std::string_view> files,
-                    std::atomic<std::size_t>& nextFile, const Sha384Provider& provider,
-                    LineWriter& checksumsChan, bool useLanes) {
+/// One worker of the pool: claims words in list order until none is left,
+/// hashing each file with its own buffer and digest, and hands each line to
+/// the writer. Unless `selected`, the words are checked as they are opened.
+void checksumWorker(const Settings& settings, std::span<const std::string_view> words,
+                    bool selected, std::atomic<std::size_t>& nextWord,
+                    const Sha384Provider& provider, LineWriter& checksumsChan,
+                    std::atomic<std::size_t>& lines, bool useLanes) {
   Sha384 hash(provider);
   std::vector<std::byte> buffer(kBufferSize);
+  auto report = [&](std::string_view filepath, const Result<std::string>& checksum) {
+    lines.fetch_add(1, std::memory_order_relaxed);
+    return checksumsChan.submit(resultLine(filepath, checksum, settings.checksumOnly));
+  };
   if (useLanes) {
-    (void)hashInLanes(files, nextFile, hash, buffer,
-                      [&](const std::string& filepath, const Result<std::string>& checksum) {
-                        return checksumsChan.submit(
-                            resultLine(filepath, checksum, settings.checksumOnly));
-                      });
+    (void)hashInLanes(words, selected, nextWord, hash, buffer, report);
     return;
   }
-  for (std::size_t i; (i = nextFile.fetch_add(1)) < files.size();) {
-    const std::string filepath(files[i]);
-    // With no file left to claim, a core is idle or soon will be: let a
+  for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
+    const std::string filepath(words[i]);
+    // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
-    const bool readAhead = nextFile.load() >= files.size();
-    const std::string line = resultLine(
-        filepath, calculateChecksum(filepath, hash, buffer, readAhead), settings.checksumOnly);
-    if (!checksumsChan.submit(line)) return;  // a write failed: the run is stopping
+    const bool readAhead = nextWord.load() >= words.size();
+    auto checksum = checksumWord(filepath, selected, hash, buffer, readAhead);
+    if (checksum && !report(filepath, *checksum)) return;  // a write failed: the run is stopping
   }
 }
 
@@ -97,12 +97,15 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
 void main(const Settings& settings, std::vector<std::string_view> words) {
   // Selected in place: with a hundred thousand words, a second list would
   // cost as much memory again.
-  std::vector<std::string_view> files = std::move(words);
-  std::erase_if(files, [&](std::string_view arg) {
-    return isExecutable(settings, arg) ||
-           platform::statPath(std::string(arg)) != platform::PathKind::file;
-  });
-  if (files.empty()) {
+  std::erase_if(words, [&](std::string_view arg) { return isExecutable(settings, arg); });
+  auto isFile = [](std::string_view arg) {
+    return platform::statPath(std::string(arg)) == platform::PathKind::file;
+  };
+  // Whether there is anything to do at all is settled before the destination
+  // is touched, but only as far as the first file: the workers check the
+  // words after it as they open them, which spares a query per file.
+  words.erase(words.begin(), std::find_if(words.begin(), words.end(), isFile));
+  if (words.empty()) {
     (void)platform::File::standardOutput().write(kNoFiles);
     return;
   }
@@ -112,10 +115,17 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
 
   platform::File output;
   std::string destination;
+  bool selected = false;
   if (settings.cliOutput) {
     output = platform::File::standardOutput();
     destination = kStandardOutput;
   } else {
+    // A log this run creates did not exist when the words were chosen, so it
+    // is no input even when a word names it: choose them all before creating it.
+    if (platform::statPath(settings.filename) == platform::PathKind::missing) {
+      std::erase_if(words, [&](std::string_view arg) { return !isFile(arg); });
+      selected = true;
+    }
     auto [log, err] = platform::File::openLog(settings.filename);
     if (err) fatal(Error{"open " + settings.filename + ": " + err->text});
     output = std::move(log);
@@ -123,23 +133,25 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   }
 
   LineWriter checksumsChan(output);
-  std::atomic<std::size_t> nextFile{0};
+  std::atomic<std::size_t> nextWord{0};
+  std::atomic<std::size_t> lines{0};
   // A bounded pool, not a thread per file: thousands of files would otherwise
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
   // Side by side in the vector lanes where the processor has them, there are
   // files enough to keep them busy, and the limit on open files leaves room
   // for every lane's file (else files that exist would fail to open).
   const std::size_t lanesOpen = poolSize * Sha384Lanes::kLanes;
-  const bool useLanes = Sha384Lanes::supported() && files.size() > 2 * poolSize &&
+  const bool useLanes = Sha384Lanes::supported() && words.size() > 2 * poolSize &&
                         platform::openFileLimit() >= 2 * lanesOpen + 16;
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)
       workers.emplace_back(checksumWorker, std::cref(settings),
-                           std::span<const std::string_view>(files), std::ref(nextFile),
-                           std::cref(provider), std::ref(checksumsChan), useLanes);
+                           std::span<const std::string_view>(words), selected,
+                           std::ref(nextWord), std::cref(provider), std::ref(checksumsChan),
+                           std::ref(lines), useLanes);
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (workers.empty()) {
@@ -152,9 +164,9 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
 
   if (auto err = checksumsChan.failure())
     fatal(Error{"write " + destination + ": " + err->text});
-  if (checksumsChan.written() != files.size())
-    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written for " +
-                std::to_string(files.size()) + " files"});
+  if (checksumsChan.written() != lines.load())
+    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written of " +
+                std::to_string(lines.load())});
   if (auto err = output.close()) fatal(Error{"close " + settings.filename + ": " + err->text});
 }
 

@@ -60,6 +60,9 @@ class File {
 
   /// Reads up to buffer.size() bytes; 0 means end of file.
   Result<std::size_t> read(std::span<std::byte> buffer);
+  /// True when the open file is a directory (some systems let one be opened
+  /// for reading; reading it then fails).
+  bool isDirectory() const;
   /// Writes all of data, in one system call unless the OS takes it in parts.
   std::optional<Error> write(std::string_view data);
   /// Closes an owned file and reports the OS's verdict; a no-op otherwise.

@@ -73,6 +73,11 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   }
 }
 
+bool File::isDirectory() const {
+  struct stat st;
+  return fstat(static_cast<int>(handle_), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<Error> File::write(std::string_view data) {
   // SIGPIPE keeps its default disposition, so a reader that went away ends
   // the process quietly here, as pipelines expect.

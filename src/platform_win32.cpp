@@ -146,6 +146,12 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   return {0, lastError()};
 }
 
+bool File::isDirectory() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handleOf(handle_), &info) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::optional<Error> File::write(std::string_view data) {
   const HANDLE h = handleOf(handle_);
   DWORD mode = 0;

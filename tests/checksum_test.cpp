@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,37 @@ TEST(ResultLine, Forms) {
 TEST(ToHex, LowercaseHighNibbleFirst) {
   const std::byte bytes[] = {std::byte{0x00}, std::byte{0x0f}, std::byte{0xa5}, std::byte{0xff}};
   EXPECT_EQ(toHex(bytes), "000fa5ff");
+}
+
+// A word not yet checked is selected by opening it: a directory or a name
+// naming nothing takes no line. An already selected word always takes one.
+TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
+  const std::string file = dir_.write("file", "abc");
+  const std::string folder = dir_.file("folder");
+  std::filesystem::create_directory(folder);
+  const std::string missing = dir_.file("missing");
+  const std::string abc =
+      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7";
+  for (bool selected : {false, true}) {
+    SCOPED_TRACE(selected);
+    auto fileOutcome = checksumWord(file, selected, hash_, buffer_, false);
+    ASSERT_TRUE(fileOutcome);
+    EXPECT_EQ(fileOutcome->value, abc);
+    auto missingOutcome = checksumWord(missing, selected, hash_, buffer_, false);
+    auto folderOutcome = checksumWord(folder, selected, hash_, buffer_, false);
+    if (!selected) {
+      EXPECT_FALSE(missingOutcome);
+      EXPECT_FALSE(folderOutcome);
+      continue;
+    }
+    ASSERT_TRUE(missingOutcome && missingOutcome->err);
+    EXPECT_EQ(missingOutcome->err->text, "Unable to open file " + missing);
+    // Opening a directory fails on some systems and reading it on others.
+    ASSERT_TRUE(folderOutcome && folderOutcome->err);
+    EXPECT_TRUE(folderOutcome->err->text == "Unable to open file " + folder ||
+                folderOutcome->err->text.starts_with("read " + folder + ": "))
+        << folderOutcome->err->text;
+  }
 }
 
 }  // namespace

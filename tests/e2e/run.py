@@ -161,11 +161,40 @@ class Run(Case):
         self.assert_lines(log[len(b"earlier line\n"):], [line(d, n) for n, d in files.items()])
 
     def test_selection_skips_directories_missing_names_and_itself(self):
+        # Words are checked as they are opened, except when the run creates
+        # its log: then all are chosen first, so the new log is never an input.
+        # Enough words to run both the single-stream and the multi-lane paths.
         self.put("real", b"real")
+        names = [f"f{i}" for i in range(20)]
+        for n in names:
+            self.put(n, n.encode())
+        words = ["photos", "nothing-here", native(self.exe), "real", "real"]
+        for i, n in enumerate(names):
+            words += [n, f"d{i}"]
+            os.mkdir(os.path.join(self.work, f"d{i}"))
         os.mkdir(os.path.join(self.work, "photos"))
-        result = self.run_tool("photos", "nothing-here", native(self.exe), "real", "real")
-        self.assert_ok(result)
-        self.assert_lines(self.read_log(), [line(b"real", "real")] * 2)
+        expected = [line(b"real", "real")] * 2 + [line(n.encode(), n) for n in names]
+        for few in (True, False):
+            for dest in ("-i", "existing.log", "new.log"):
+                with self.subTest(dest=dest, few=few):
+                    args = words[:6] if few else words
+                    want = expected[:3] if few else expected
+                    log = os.path.join(self.work, dest)
+                    if dest == "existing.log":
+                        with open(log, "wb"):
+                            pass
+                    # A log this run creates is named as an input too, and not hashed.
+                    # (In "-o=name" form the option word names no file.)
+                    opts = ["-i"] if dest == "-i" else ["-o=" + dest]
+                    last = [dest] if dest == "new.log" else []
+                    result = self.run_tool(*opts, *args, *last)
+                    if dest == "-i":
+                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                        self.assert_lines(result.stdout, want)
+                        continue
+                    self.assert_ok(result)
+                    self.assert_lines(self.read_log(log), want)
+                    os.remove(log)
 
     def test_same_executable_by_another_spelling_is_hashed(self):
         with open(self.exe, "rb") as f:
@@ -365,12 +394,20 @@ class Faults(Case):
     """Device errors, races and load: every file gets its line or the run stops with status 2."""
 
     def test_input_vanishing_after_selection(self):
+        # A file that is there but will not open takes a line, whether the
+        # words were chosen before the run (a new log) or while opening them.
         for n in ("a", "gone", "b"):
             self.put(n, n.encode())
-        result = self.run_tool("a", "gone", "b", faults={"CHECKSUM_FAULT_OPEN": "gone"})
-        self.assert_ok(result)
-        self.assert_lines(self.read_log(), [line(b"a", "a"), b"Unable to open file gone",
-                                            line(b"b", "b")])
+        for existing in (False, True):
+            with self.subTest(existing_log=existing):
+                if existing:
+                    with open(self.log, "wb"):
+                        pass
+                result = self.run_tool("a", "gone", "b", faults={"CHECKSUM_FAULT_OPEN": "gone"})
+                self.assert_ok(result)
+                self.assert_lines(self.read_log(), [line(b"a", "a"), b"Unable to open file gone",
+                                                    line(b"b", "b")])
+                os.remove(self.log)
 
     def test_file_held_exclusively_elsewhere(self):
         if not HOLD_FILE:
