@@ -24,12 +24,14 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::fill() {
   for (std::size_t n = 0;; ++n) {
     {
-      // With the ring full, sleep until the caller has emptied half of it:
-      // one wake-up per half ring rather than a ping-pong on every chunk.
+      // With the ring full, doze and look again rather than be woken: waking
+      // another thread is a system call, and an inter-processor interrupt, on
+      // the hashing thread's time (a tenth of it, measured on 1 GiB). The
+      // caller wakes this thread only when it finds the ring empty.
       std::unique_lock lock(mutex_);
-      if (n - consumed_ == kDepth) {
+      while (n - consumed_ == kDepth) {
         helperWaiting_ = true;
-        changed_.wait(lock, [&] { return n - consumed_ <= kDepth / 2; });
+        changed_.wait_for(lock, kPoll, [&] { return n - consumed_ <= kDepth / 2; });
         helperWaiting_ = false;
       }
     }
@@ -49,11 +51,9 @@ void ReadAhead::fill() {
 
 Result<std::span<const std::byte>> ReadAhead::next() {
   std::unique_lock lock(mutex_);
-  if (holding_) {
-    ++consumed_;  // hand the previous slot back
-    if (helperWaiting_ && filled_ - consumed_ <= kDepth / 2) changed_.notify_all();
-  }
+  if (holding_) ++consumed_;  // hand the previous slot back
   if (filled_ == consumed_) {
+    if (helperWaiting_) changed_.notify_all();
     callerWaiting_ = true;
     changed_.wait(lock, [&] { return filled_ > consumed_; });
     callerWaiting_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -30,6 +31,8 @@ class ReadAhead {
 
  private:
   static constexpr std::size_t kDepth = 8;
+  // Hashing a full ring takes about 300 us at 1 GB/s: look well before it runs dry.
+  static constexpr auto kPoll = std::chrono::microseconds(100);
 
   ReadAhead(platform::File& file, std::size_t chunkSize);
   void fill();
