@@ -1,87 +1,55 @@
-// The low-level SHA-512 context is deprecated but is the only way to go on
-// from a state computed elsewhere (the multi-lane engine's).
+// SHA-384 through OpenSSL's SHA-512 functions, called directly. The generic
+// EVP interface would cost every run a provider fetch (about 3 ms and 2 MiB
+// measured here) for the same assembly code, and cannot go on from a state
+// computed elsewhere, as the multi-lane engine needs. These functions are
+// deprecated in OpenSSL 3 but remain part of its API.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <utility>
 
 #include "digest.h"
 
 namespace {
 
-std::string lastOpenSslError() {
-  char text[256] = "unknown OpenSSL error";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void internalFault(const char* what) {
-  std::fprintf(stderr, "panic: SHA-384 %s: %s\n", what, lastOpenSslError().c_str());
+  std::fprintf(stderr, "panic: SHA-384 %s failed\n", what);
   std::abort();
 }
 
-const EVP_MD* md(void* handle) { return static_cast<const EVP_MD*>(handle); }
-
 }  // namespace
 
-Sha384Provider::~Sha384Provider() { EVP_MD_free(static_cast<EVP_MD*>(handle_)); }
+// Nothing to load: the functions need no set-up.
+Sha384Provider::~Sha384Provider() = default;
 
-Result<Sha384Provider> Sha384Provider::load() {
-  // Fetching is the expensive part of OpenSSL 3's set-up; doing it once
-  // keeps the per-file cost down when there are many small files.
-  Result<Sha384Provider> result;
-  result.value.handle_ = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-  if (!result.value.handle_) result.err = Error{lastOpenSslError()};
-  return result;
-}
+Result<Sha384Provider> Sha384Provider::load() { return {}; }
 
 struct Sha384::State {
-  const EVP_MD* md;
-  EVP_MD_CTX* ctx;
-  bool resumed = false;  // the message goes on in `low`, not in ctx
-  SHA512_CTX low{};
+  SHA512_CTX ctx;
 };
 
-Sha384::Sha384(const Sha384Provider& provider)
-    : state_(new State{md(provider.handle_), EVP_MD_CTX_new()}) {
-  if (!state_->ctx || !EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr)) internalFault("init");
+Sha384::Sha384(const Sha384Provider&) : state_(new State) {
+  if (!SHA384_Init(&state_->ctx)) internalFault("init");
 }
 
-Sha384::~Sha384() { EVP_MD_CTX_free(state_->ctx); }
+Sha384::~Sha384() = default;
 
 void Sha384::update(std::span<const std::byte> data) {
-  if (state_->resumed) {
-    SHA384_Update(&state_->low, data.data(), data.size());
-    return;
-  }
-  if (!EVP_DigestUpdate(state_->ctx, data.data(), data.size())) internalFault("update");
+  if (!SHA384_Update(&state_->ctx, data.data(), data.size())) internalFault("update");
 }
 
 void Sha384::resume(const std::array<std::uint64_t, 8>& state, std::uint64_t bytes) {
-  SHA384_Init(&state_->low);
-  for (std::size_t i = 0; i < 8; ++i) state_->low.h[i] = state[i];
-  state_->low.Nl = bytes << 3;  // the length in bits, as a 128-bit number
-  state_->low.Nh = bytes >> 61;
-  state_->resumed = true;
+  if (!SHA384_Init(&state_->ctx)) internalFault("init");
+  for (std::size_t i = 0; i < 8; ++i) state_->ctx.h[i] = state[i];
+  state_->ctx.Nl = bytes << 3;  // the length in bits, as a 128-bit number
+  state_->ctx.Nh = bytes >> 61;
 }
 
 Sha384::Digest Sha384::finish() {
   Digest digest;
-  if (state_->resumed) {
-    SHA384_Final(reinterpret_cast<unsigned char*>(digest.data()), &state_->low);
-    state_->resumed = false;
-    return digest;
-  }
-  unsigned int size = 0;
-  if (!EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(digest.data()), &size) ||
-      size != kSize)
+  if (!SHA384_Final(reinterpret_cast<unsigned char*>(digest.data()), &state_->ctx) ||
+      !SHA384_Init(&state_->ctx))
     internalFault("final");
-  // Reinitialise with the already fetched algorithm: no lookup per file.
-  if (!EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr)) internalFault("init");
   return digest;
 }
