@@ -132,7 +132,6 @@ def main():
     for name in args.sets.split(","):
         description, count, _ = sets[name]
         names, total = make_set(root, name, sets[name])
-        warm(root, names)
         expected = oracle(root, names)
         batch = str(max(1, (count + 7) // 8))  # eight batches keep both xargs jobs busy
         commands = {
@@ -154,6 +153,10 @@ def main():
             if total / count > 65536:
                 limits.append(compute_limit(1))
             for tool in tools:
+                # This VM's kernel drops cached file pages even with memory to
+                # spare (a 1 GiB file lost 26 MB within 20 s here), so every
+                # run starts from a freshly warmed cache.
+                warm(root, names)
                 seconds, peak, output = timed(commands[tool], root)
                 if tool in ("checksum", "baseline"):
                     check(output, expected)

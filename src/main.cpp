@@ -95,8 +95,8 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
 /// The run: selects the files, opens the destination, hashes every file on a
 /// bounded pool of workers and writes their lines from one writer thread.
 void main(const Settings& settings, std::vector<std::string_view> words) {
-  // Selected in place: with a hundred thousand words, a second list would
-  // cost as much memory again.
+  // Words are dropped in place: with a hundred thousand words, a second
+  // list would cost as much memory again.
   std::erase_if(words, [&](std::string_view arg) { return isExecutable(settings, arg); });
   auto isFile = [](std::string_view arg) {
     return platform::statPath(std::string(arg)) == platform::PathKind::file;
