@@ -150,13 +150,15 @@ def main():
         peaks = {t: 0 for t in tools}
         limits = []
         for _ in range(rounds):
-            if total / count > 65536:
-                limits.append(compute_limit(1))
             for tool in tools:
                 # This VM's kernel drops cached file pages even with memory to
                 # spare (a 1 GiB file lost 26 MB within 20 s here), so every
                 # run starts from a freshly warmed cache.
                 warm(root, names)
+                if tool == "checksum" and total / count > 65536:
+                    # Sampled right before the run it is compared with: on a
+                    # shared machine the speed of a core drifts within minutes.
+                    limits.append(compute_limit(1))
                 seconds, peak, output = timed(commands[tool], root)
                 if tool in ("checksum", "baseline"):
                     check(output, expected)
