@@ -33,9 +33,8 @@ Error readFailure(std::string_view filepath, const Error& reason) {
 
 Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
                                       std::span<std::byte> buffer, bool readAhead) {
-  auto [f, openErr] = platform::File::openRead(filepath);
-  if (openErr) return {{}, openFailure(filepath)};
-  return hashOpenFile(filepath, f, hash, buffer, readAhead);
+  // A selected word always takes a line.
+  return *checksumWord(filepath, true, hash, buffer, readAhead);
 }
 
 OpenedWord openWord(const std::string& word, bool selected) {
@@ -46,7 +45,7 @@ OpenedWord openWord(const std::string& word, bool selected) {
   return {OpenedWord::Kind::unopenable, {}};
 }
 
-bool isSkipped(platform::File& f, const Result<std::string>& outcome, bool selected) {
+bool isSkipped(const platform::File& f, const Result<std::string>& outcome, bool selected) {
   return outcome.err && !selected && f.isDirectory();
 }
 

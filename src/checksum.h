@@ -56,7 +56,7 @@ OpenedWord openWord(const std::string& word, bool selected);
 
 /// True when a read of an unselected word's file failed because the word
 /// names a directory, which takes no line.
-bool isSkipped(platform::File& f, const Result<std::string>& outcome, bool selected);
+bool isSkipped(const platform::File& f, const Result<std::string>& outcome, bool selected);
 
 /// The outcome for one command-line word, nullopt when it takes no line:
 /// openWord, then hashOpenFile.
