@@ -496,7 +496,9 @@ class Faults(Case):
         names = [f"n{i}" for i in range(2000)]
         for i, n in enumerate(names):
             self.put(n, str(i).encode())
-        argv = PREFIX + [self.exe, "-o", "shared.log", *names]
+        # "-o=" form: as a word of its own the log's name would be an input
+        # too, hashed or not depending on whether the other run created it yet.
+        argv = PREFIX + [self.exe, "-o=shared.log", *names]
         runs = [subprocess.Popen(argv, cwd=self.work, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE) for _ in range(2)]
         for run in runs:
