@@ -393,7 +393,7 @@ class Options(Case):
 class Faults(Case):
     """Device errors, races and load: every file gets its line or the run stops with status 2."""
 
-    def test_input_vanishing_after_selection(self):
+    def test_file_that_exists_but_will_not_open(self):
         # A file that is there but will not open takes a line, whether the
         # words were chosen before the run (a new log) or while opening them.
         for n in ("a", "gone", "b"):
