@@ -131,7 +131,7 @@ bool hashInLanes(std::span<const std::string_view> words, bool selected,
       return true;
     }
   };
-  auto finished = [&](std::size_t lane, Result<std::string> result) {
+  auto finished = [&](std::size_t lane, const Result<std::string>& result) {
     Slot& slot = slots[lane];
     const bool skipped = isSkipped(slot.file, result, selected);
     (void)slot.file.close();

@@ -13,7 +13,17 @@
 namespace platform {
 namespace {
 
-Error reason(int err) { return Error{std::strerror(err)}; }
+// strerror_r comes in two flavours: GNU's returns the text, POSIX's fills the buffer.
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* errorText(int failed, const char* buffer) {
+  return failed ? "unknown error" : buffer;
+}
+
+// strerror_r rather than strerror: reasons are composed on worker threads.
+Error reason(int err) {
+  char buffer[256];
+  return Error{errorText(strerror_r(err, buffer, sizeof buffer), buffer)};
+}
 
 }  // namespace
 
