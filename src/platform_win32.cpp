@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform.h"
@@ -41,6 +42,13 @@ Error reason(DWORD code) {
 Error lastError() { return reason(GetLastError()); }
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+/// Whether an open handle names a directory; nullopt when the system will not say.
+std::optional<bool> isDirectoryHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 }  // namespace
 
@@ -102,12 +110,10 @@ PathKind statPath(const std::string& path) {
         return PathKind::failed;
     }
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  const std::optional<bool> directory = isDirectoryHandle(h);
   CloseHandle(h);
-  if (!known) return PathKind::failed;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::directory
-                                                            : PathKind::file;
+  if (!directory) return PathKind::failed;
+  return *directory ? PathKind::directory : PathKind::file;
 }
 
 Result<File> File::openRead(const std::string& path) {
@@ -146,11 +152,7 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   return {0, lastError()};
 }
 
-bool File::isDirectory() const {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handleOf(handle_), &info) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+bool File::isDirectory() const { return isDirectoryHandle(handleOf(handle_)).value_or(false); }
 
 std::optional<Error> File::write(std::string_view data) {
   const HANDLE h = handleOf(handle_);
