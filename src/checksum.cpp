@@ -40,9 +40,13 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
 OpenedWord openWord(const std::string& word, bool selected) {
   auto [f, err] = platform::File::openRead(word);
   if (!err) return {OpenedWord::Kind::file, std::move(f)};
+  return {notOpened(word, selected), {}};
+}
+
+OpenedWord::Kind notOpened(const std::string& word, bool selected) {
   if (!selected && platform::statPath(word) != platform::PathKind::file)
-    return {OpenedWord::Kind::skipped, {}};
-  return {OpenedWord::Kind::unopenable, {}};
+    return OpenedWord::Kind::skipped;
+  return OpenedWord::Kind::unopenable;
 }
 
 bool isSkipped(const platform::File& f, const Result<std::string>& outcome, bool selected) {
@@ -93,90 +97,157 @@ Result<std::string> hashOpenFile(const std::string& filepath, platform::File& f,
   return {toHex(hash.finish()), {}};
 }
 
-bool hashInLanes(std::span<const std::string_view> words, bool selected,
-                 std::atomic<std::size_t>& nextWord, Sha384& hash, std::span<std::byte> buffer,
-                 const Report& report) {
+namespace {
+
+// Eight messages on the single-stream digest, in the multi-lane engine's
+// interface: each piece is hashed as it is supplied.
+class SingleStreams {
+ public:
+  explicit SingleStreams(const Sha384Provider& provider)
+      : hashes_{Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider),
+                Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider)} {}
+  void start(std::size_t lane) { lanes_[lane] = {true, false, {}}; }
+  bool active(std::size_t lane) const { return lanes_[lane].active; }
+  bool needsData(std::size_t lane) const { return active(lane) && !lanes_[lane].done; }
+  void supply(std::size_t lane, std::span<const std::byte> data) { hashes_[lane].update(data); }
+  void finishInput(std::size_t lane) { lanes_[lane] = {true, true, hashes_[lane].finish()}; }
+  bool step() { return false; }
+  bool done(std::size_t lane) const { return lanes_[lane].active && lanes_[lane].done; }
+  Sha384::Digest take(std::size_t lane) {
+    lanes_[lane].active = false;
+    return lanes_[lane].digest;
+  }
+  void handOver(std::size_t lane, Sha384& hash) {
+    hashes_[lane].swap(hash);
+    lanes_[lane].active = false;
+  }
+  void abandon(std::size_t lane) {
+    (void)hashes_[lane].finish();
+    lanes_[lane].active = false;
+  }
+
+ private:
+  struct Lane {
+    bool active = false;
+    bool done = false;
+    Sha384::Digest digest{};
+  };
+  Sha384 hashes_[Sha384Lanes::kLanes];
+  Lane lanes_[Sha384Lanes::kLanes];
+};
+
+template <class Lanes>
+bool hashFiles(std::span<const std::string_view> words, bool selected,
+               std::atomic<std::size_t>& nextWord, std::unique_ptr<platform::FileBatch> batch,
+               Lanes& lanes, Sha384& hash, std::span<std::byte> buffer, const Report& report) {
   struct Slot {
     std::string path;
     platform::File file;
+    bool claimed = false;  // holds a word not yet reported
+    bool waiting = false;  // a request of its is in flight
     std::vector<std::byte> buffer = std::vector<std::byte>(kBufferSize);
   };
-  // With this many lanes or fewer busy and nothing left to claim, the lanes
-  // would mostly idle: the last files go on alone on the single-stream digest.
+  // With this many files or fewer in flight and nothing left to claim, the
+  // lanes would mostly idle: the last files go on alone on the single-stream
+  // digest.
   constexpr std::size_t kHandOver = 2;
   constexpr std::size_t kLanes = Sha384Lanes::kLanes;
-  auto lanes = std::make_unique<Sha384Lanes>();
   std::vector<Slot> slots(kLanes);
+  // Declared after the slots, so destroyed first: requests in flight end
+  // before the buffers and paths they use go.
+  const std::unique_ptr<platform::FileBatch> io = std::move(batch);
+  std::vector<platform::FileBatch::Done> done;
   bool exhausted = false;
 
-  // Puts the next word that opens as a file into a free lane; false when a
-  // line could not be written.
-  auto claim = [&](std::size_t lane) {
-    for (;;) {
-      const std::size_t i = nextWord.fetch_add(1);
-      if (i >= words.size()) {
-        exhausted = true;
-        return true;
-      }
-      Slot& slot = slots[lane];
-      slot.path = std::string(words[i]);
-      OpenedWord opened = openWord(slot.path, selected);
-      if (opened.kind == OpenedWord::Kind::skipped) continue;
-      if (opened.kind == OpenedWord::Kind::unopenable) {
-        if (!report(slot.path, {{}, openFailure(slot.path)})) return false;
-        continue;
-      }
-      slot.file = std::move(opened.file);
-      lanes->start(lane);
-      return true;
-    }
-  };
   auto finished = [&](std::size_t lane, const Result<std::string>& result) {
     Slot& slot = slots[lane];
     const bool skipped = isSkipped(slot.file, result, selected);
-    (void)slot.file.close();
+    io->close(std::move(slot.file));
+    slot.claimed = false;
     return skipped || report(slot.path, result);
   };
 
   for (;;) {
-    for (std::size_t lane = 0; lane < kLanes && !exhausted; ++lane)
-      if (!lanes->active(lane) && !claim(lane)) return false;
+    for (std::size_t lane = 0; lane < kLanes && !exhausted; ++lane) {
+      Slot& slot = slots[lane];
+      if (slot.claimed) continue;
+      const std::size_t i = nextWord.fetch_add(1);
+      if (i >= words.size()) {
+        exhausted = true;
+        break;
+      }
+      slot.path = std::string(words[i]);
+      slot.claimed = slot.waiting = true;
+      io->open(lane, slot.path);
+    }
+    std::size_t claimed = 0;
+    bool waiting = false;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      Slot& slot = slots[lane];
+      if (lanes.needsData(lane) && !slot.waiting) {
+        io->read(lane, slot.file, slot.buffer);
+        slot.waiting = true;
+      }
+      claimed += slot.claimed;
+      waiting = waiting || slot.waiting;
+    }
 
-    std::size_t busy = 0;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) busy += lanes->active(lane);
-    if (exhausted && busy <= kHandOver) {
+    if (exhausted && claimed <= kHandOver && !waiting) {
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        if (!lanes->active(lane)) continue;
-        while (!lanes->needsData(lane) && !lanes->done(lane)) lanes->step();
+        if (!lanes.active(lane)) continue;
+        while (!lanes.needsData(lane) && !lanes.done(lane)) lanes.step();
         Result<std::string> result;
-        if (lanes->done(lane)) {
-          result.value = toHex(lanes->take(lane));
+        if (lanes.done(lane)) {
+          result.value = toHex(lanes.take(lane));
         } else {
-          lanes->handOver(lane, hash);
+          lanes.handOver(lane, hash);
           result = hashOpenFile(slots[lane].path, slots[lane].file, hash, buffer, true);
         }
-        if (!finished(lane, std::move(result))) return false;
+        if (!finished(lane, result)) return false;
       }
       return true;
     }
 
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (!lanes->needsData(lane)) continue;
-      Slot& slot = slots[lane];
-      auto [n, err] = slot.file.read(slot.buffer);
-      if (err) {
-        lanes->abandon(lane);
-        if (!finished(lane, {{}, readFailure(slot.path, *err)})) return false;
-      } else if (n == 0) {
-        lanes->finishInput(lane);
+    done.clear();
+    io->wait(done);
+    for (platform::FileBatch::Done& d : done) {
+      Slot& slot = slots[d.slot];
+      slot.waiting = false;
+      if (d.opened && d.err) {
+        slot.claimed = false;
+        if (notOpened(slot.path, selected) == OpenedWord::Kind::unopenable &&
+            !report(slot.path, {{}, openFailure(slot.path)}))
+          return false;
+      } else if (d.opened) {
+        slot.file = std::move(d.file);
+        lanes.start(d.slot);
+      } else if (d.err) {
+        lanes.abandon(d.slot);
+        if (!finished(d.slot, {{}, readFailure(slot.path, *d.err)})) return false;
+      } else if (d.bytes == 0) {
+        lanes.finishInput(d.slot);
       } else {
-        lanes->supply(lane, std::span(slot.buffer).first(n));
+        lanes.supply(d.slot, std::span(slot.buffer).first(d.bytes));
       }
     }
-    lanes->step();
+    lanes.step();
     for (std::size_t lane = 0; lane < kLanes; ++lane)
-      if (lanes->done(lane) && !finished(lane, {toHex(lanes->take(lane)), {}})) return false;
+      if (lanes.done(lane) && !finished(lane, {toHex(lanes.take(lane)), {}})) return false;
   }
+}
+
+}  // namespace
+
+bool hashMany(std::span<const std::string_view> words, bool selected,
+              std::atomic<std::size_t>& nextWord, std::unique_ptr<platform::FileBatch> io,
+              Engine engine, const Sha384Provider& provider, Sha384& hash,
+              std::span<std::byte> buffer, const Report& report) {
+  if (engine == Engine::lanes) {
+    auto lanes = std::make_unique<Sha384Lanes>();
+    return hashFiles(words, selected, nextWord, std::move(io), *lanes, hash, buffer, report);
+  }
+  auto streams = std::make_unique<SingleStreams>(provider);
+  return hashFiles(words, selected, nextWord, std::move(io), *streams, hash, buffer, report);
 }
 
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,

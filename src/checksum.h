@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,10 @@ struct OpenedWord {
 /// see isSkipped.
 OpenedWord openWord(const std::string& word, bool selected);
 
+/// What an unopenable word is: a line, or (unless `selected`) skipped when
+/// it names nothing or a directory.
+OpenedWord::Kind notOpened(const std::string& word, bool selected);
+
 /// True when a read of an unselected word's file failed because the word
 /// names a directory, which takes no line.
 bool isSkipped(const platform::File& f, const Result<std::string>& outcome, bool selected);
@@ -67,14 +72,23 @@ std::optional<Result<std::string>> checksumWord(const std::string& word, bool se
 /// Takes each file's outcome; returns false when the run must stop.
 using Report = std::function<bool(const std::string& filepath, const Result<std::string>&)>;
 
-/// Claims words in list order, opens them as openWord does, and hashes the
-/// files eight at a time side by side on the multi-lane engine (check
-/// Sha384Lanes::supported() first), reporting each file's outcome as it
-/// finishes; the last few go on alone through `hash` and `buffer`. Returns
-/// false as soon as a report does.
-bool hashInLanes(std::span<const std::string_view> words, bool selected,
-                 std::atomic<std::size_t>& nextWord, Sha384& hash, std::span<std::byte> buffer,
-                 const Report& report);
+/// What hashMany hashes its files with.
+enum class Engine {
+  lanes,   ///< side by side on the multi-lane engine (check Sha384Lanes::supported())
+  single,  ///< each on the single-stream digest
+};
+
+/// Claims words in list order and keeps up to eight of their files in
+/// flight, opening and reading them through `io` (which it waits on before
+/// returning) with a 32 KiB buffer each, so that many small files cost few
+/// system calls; words are selected as openWord does. Reports each file's
+/// outcome as it finishes; once nothing is left to claim, the last few files
+/// go on alone through `hash` and `buffer`, reading ahead. Returns false as
+/// soon as a report does.
+bool hashMany(std::span<const std::string_view> words, bool selected,
+              std::atomic<std::size_t>& nextWord, std::unique_ptr<platform::FileBatch> io,
+              Engine engine, const Sha384Provider& provider, Sha384& hash,
+              std::span<std::byte> buffer, const Report& report);
 
 /// The result line for filepath, without line end.
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,

@@ -41,6 +41,8 @@ class Sha384 {
 
   void update(std::span<const std::byte> data);
   Digest finish();
+  /// Exchanges the computations in progress with another of the same provider.
+  void swap(Sha384& other) noexcept { state_.swap(other.state_); }
 
   /// Replaces the computation in progress with one that has already hashed
   /// `bytes` bytes (a multiple of 128) into the eight SHA-512 state words

@@ -71,15 +71,17 @@ bool isExecutable(const Settings& settings, std::string_view path) {
 void checksumWorker(const Settings& settings, std::span<const std::string_view> words,
                     bool selected, std::atomic<std::size_t>& nextWord,
                     const Sha384Provider& provider, LineWriter& checksumsChan,
-                    std::atomic<std::size_t>& lines, bool useLanes) {
+                    std::atomic<std::size_t>& lines, bool many) {
   Sha384 hash(provider);
   std::vector<std::byte> buffer(kBufferSize);
   auto report = [&](std::string_view filepath, const Result<std::string>& checksum) {
     lines.fetch_add(1, std::memory_order_relaxed);
     return checksumsChan.submit(resultLine(filepath, checksum, settings.checksumOnly));
   };
-  if (useLanes) {
-    (void)hashInLanes(words, selected, nextWord, hash, buffer, report);
+  if (many) {
+    const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
+    (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
+                   engine, provider, hash, buffer, report);
     return;
   }
   for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
@@ -139,19 +141,19 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  // Side by side in the vector lanes where the processor has them, there are
-  // files enough to keep them busy, and the limit on open files leaves room
-  // for every lane's file (else files that exist would fail to open).
-  const std::size_t lanesOpen = poolSize * Sha384Lanes::kLanes;
-  const bool useLanes = Sha384Lanes::supported() && words.size() > 2 * poolSize &&
-                        platform::openFileLimit() >= 2 * lanesOpen + 16;
+  // Many files in flight per worker (side by side in the vector lanes where
+  // the processor has them) when there are files enough to keep them busy
+  // and the limit on open files leaves room for all of them (else files that
+  // exist would fail to open).
+  const std::size_t inFlight = poolSize * Sha384Lanes::kLanes;
+  const bool many = words.size() > 2 * poolSize && platform::openFileLimit() >= 2 * inFlight + 16;
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)
       workers.emplace_back(checksumWorker, std::cref(settings),
                            std::span<const std::string_view>(words), selected,
                            std::ref(nextWord), std::cref(provider), std::ref(checksumsChan),
-                           std::ref(lines), useLanes);
+                           std::ref(lines), many);
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (workers.empty()) {

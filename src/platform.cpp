@@ -20,4 +20,39 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)close(); }
 
+namespace {
+
+// Requests carried out as they are queued: where the OS has no batching, or
+// refuses it (as container sandboxes may).
+class OneByOne final : public FileBatch {
+ public:
+  bool batched() const override { return false; }
+  void open(std::size_t slot, const std::string& path) override {
+    auto [f, err] = File::openRead(path);
+    done_.push_back({slot, true, std::move(f), 0, std::move(err)});
+  }
+  void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
+    auto [n, err] = f.read(buffer);
+    done_.push_back({slot, false, {}, n, std::move(err)});
+  }
+  void close(File f) override { (void)f.close(); }
+  std::size_t pending() const override { return done_.size(); }
+  void wait(std::vector<Done>& done) override {
+    for (Done& d : done_) done.push_back(std::move(d));
+    done_.clear();
+  }
+
+ private:
+  std::vector<Done> done_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileBatch> FileBatch::oneByOne() { return std::make_unique<OneByOne>(); }
+
+std::unique_ptr<FileBatch> FileBatch::create(std::size_t slots) {
+  if (auto batch = systemFileBatch(slots)) return batch;
+  return oneByOne();
+}
+
 }  // namespace platform

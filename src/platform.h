@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -69,9 +71,66 @@ class File {
   std::optional<Error> close();
 
  private:
+  friend class FileBatch;
   File(std::intptr_t handle, bool owned) : handle_(handle), owned_(owned) {}
   std::intptr_t handle_ = -1;
   bool owned_ = false;
 };
+
+/// Opens, reads and closes many files together. Requests are queued and
+/// then go to the OS in one system call for the lot where the OS takes them
+/// so (io_uring on Linux): with small files, the cost of a system call each
+/// is most of the work. Elsewhere, or where the OS refuses, each request is
+/// carried out as it is queued. Belongs to one thread.
+///
+/// Each request names a slot (below the count given to create), and a slot
+/// has at most one request in flight. A path, file and buffer handed over
+/// must stay valid until its request is done.
+class FileBatch {
+ public:
+  /// A finished request. For an open, `file` is the opened file; for a
+  /// read, `bytes` is the count read, 0 at the end of the file. On failure
+  /// err holds the OS's reason alone.
+  struct Done {
+    std::size_t slot = 0;
+    bool opened = false;  ///< an open rather than a read
+    File file;
+    std::size_t bytes = 0;
+    std::optional<Error> err;
+  };
+
+  /// The OS's batching where it has it, else the one-by-one form.
+  static std::unique_ptr<FileBatch> create(std::size_t slots);
+  /// Carries out every request as it is queued (also for tests).
+  static std::unique_ptr<FileBatch> oneByOne();
+  /// Waits for every request still in flight.
+  virtual ~FileBatch() = default;
+
+  /// True when requests go to the OS in batches.
+  virtual bool batched() const = 0;
+  /// Queues opening an existing file for reading, as File::openRead does.
+  virtual void open(std::size_t slot, const std::string& path) = 0;
+  /// Queues reading up to buffer.size() bytes from f's current position.
+  virtual void read(std::size_t slot, File& f, std::span<std::byte> buffer) = 0;
+  /// Queues closing a file opened for reading (its verdict is of no use).
+  virtual void close(File f) = 0;
+  /// Requests queued or in flight.
+  virtual std::size_t pending() const = 0;
+  /// Sends what is queued and waits until at least one request is done (if
+  /// any is pending); appends every finished one to `done`.
+  virtual void wait(std::vector<Done>& done) = 0;
+
+ protected:
+  static std::intptr_t handleOf(const File& f) { return f.handle_; }
+  static File adopt(std::intptr_t handle) { return File(handle, true); }
+  /// Takes an owned file's handle (-1 when it owns none); f is left closed.
+  static std::intptr_t release(File& f) {
+    if (!std::exchange(f.owned_, false)) return -1;
+    return std::exchange(f.handle_, -1);
+  }
+};
+
+/// The OS's batching for `slots` slots, or null where there is none.
+std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);
 
 }  // namespace platform

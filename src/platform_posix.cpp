@@ -1,12 +1,17 @@
 #include <fcntl.h>
+#include <liburing.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -111,5 +116,164 @@ std::optional<Error> File::close() {
   if (::close(fd) != 0 && errno != EINTR) return reason(errno);
   return std::nullopt;
 }
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// io_uring: a ring of requests shared with the kernel, so that the opens,
+// reads and closes of many files cost one system call together.
+class Uring final : public FileBatch {
+ public:
+  static std::unique_ptr<FileBatch> make(std::size_t slots) {
+    auto batch = std::unique_ptr<Uring>(new Uring);
+    batch->reads_.resize(slots);
+    // Room for one open or read per slot and as many closes beside them.
+    const auto entries = static_cast<unsigned>(2 * slots);
+    io_uring_params params{};
+    if (io_uring_queue_init_params(entries, &batch->ring_, &params) < 0) return nullptr;
+    batch->live_ = true;
+    // Reads must go on from the file's own position, where the one-by-one
+    // reads that may follow them expect it.
+    if (!(params.features & IORING_FEAT_RW_CUR_POS)) return nullptr;
+    io_uring_probe* probe = io_uring_get_probe_ring(&batch->ring_);
+    const bool supported = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                           io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    return batch;
+  }
+
+  ~Uring() override {
+    if (!live_) return;
+    std::vector<Done> ignored;  // files opened meanwhile close as it goes
+    if (requests_ > 0) {
+      // Buffers and paths in flight belong to the caller and are about to
+      // go: nothing may still write to them once this returns.
+      io_uring_sqe* sqe = entry();
+      io_uring_prep_cancel(sqe, nullptr, IORING_ASYNC_CANCEL_ANY);
+      io_uring_sqe_set_data64(sqe, kOther);
+      ++pending_;
+    }
+    while (pending_ > 0) wait(ignored);
+    io_uring_queue_exit(&ring_);
+  }
+
+  bool batched() const override { return true; }
+
+  void open(std::size_t slot, const std::string& path) override {
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    io_uring_sqe_set_data64(sqe, slot * 4 + kOpen);
+    ++pending_;
+    ++requests_;
+  }
+
+  void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
+    io_uring_sqe* sqe = entry();
+    // Offset -1: from the file's position, which the read moves on, as read(2) does.
+    io_uring_prep_read(sqe, static_cast<int>(handleOf(f)), buffer.data(),
+                       static_cast<unsigned>(buffer.size()), static_cast<std::uint64_t>(-1));
+    io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
+    reads_[slot] = {static_cast<int>(handleOf(f)), buffer};
+    ++pending_;
+    ++requests_;
+  }
+
+  void close(File f) override {
+    const auto fd = static_cast<int>(release(f));
+    if (fd < 0) return;
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_close(sqe, fd);
+    io_uring_sqe_set_data64(sqe, kOther);
+    ++pending_;
+  }
+
+  std::size_t pending() const override { return pending_; }
+
+  void wait(std::vector<Done>& done) override {
+    if (pending_ == 0) return;
+    for (;;) {
+      int r = io_uring_submit_and_wait(&ring_, 1);
+      if (r >= 0) break;
+      // The completion queue is full: take what is in it first.
+      if (r == -EBUSY || r == -EAGAIN) break;
+      if (r != -EINTR) {
+        // The requests' fate is unknown and the caller's buffers may still
+        // be written: there is no safe way to go on.
+        std::fprintf(stderr, "panic: io_uring_enter: %s\n", reason(-r).text.c_str());
+        std::abort();
+      }
+    }
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      ++seen;
+      --pending_;
+      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+      const int res = cqe->res;
+      const std::size_t slot = data / 4;
+      if (data % 4 != kOther) --requests_;
+      switch (data % 4) {
+        case kOpen:
+          if (res >= 0)
+            done.push_back({slot, true, adopt(res), 0, {}});
+          else
+            done.push_back({slot, true, {}, 0, reason(-res)});
+          break;
+        case kRead:
+          if (res == -EINTR) {
+            // Interrupted before any data moved: ask again, as read(2)'s callers do.
+            auto [fd, buffer] = reads_[slot];
+            io_uring_sqe* sqe = entry();
+            io_uring_prep_read(sqe, fd, buffer.data(), static_cast<unsigned>(buffer.size()),
+                               static_cast<std::uint64_t>(-1));
+            io_uring_sqe_set_data64(sqe, data);
+            ++pending_;
+            ++requests_;
+          } else if (res >= 0) {
+            done.push_back({slot, false, {}, static_cast<std::size_t>(res), {}});
+          } else {
+            done.push_back({slot, false, {}, 0, reason(-res)});
+          }
+          break;
+        default:  // a close or a cancel: nothing to tell
+          break;
+      }
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+
+ private:
+  enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
+  Uring() = default;
+
+  // A free submission entry, sending the queued ones first if all are taken.
+  io_uring_sqe* entry() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (!sqe) {
+      (void)io_uring_submit(&ring_);
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    return sqe;
+  }
+
+  io_uring ring_{};
+  bool live_ = false;
+  std::size_t pending_ = 0;   // requests of any kind not yet completed
+  std::size_t requests_ = 0;  // of them, opens and reads
+  struct Read {
+    int fd = -1;
+    std::span<std::byte> buffer;
+  };
+  std::vector<Read> reads_;  // each slot's read, to ask again if interrupted
+};
+
+}  // namespace
+
+std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots) { return Uring::make(slots); }
 
 }  // namespace platform
