@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "sha384_lanes.h"
 
 #include "temp_dir.h"
 
@@ -159,5 +165,106 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
         << folderOutcome->err->text;
   }
 }
+
+// The many-files loop, with either digest and either form of batch: every
+// file's line once, equal to what the one-file path computes, across sizes
+// around the buffer and block boundaries and files big enough to be handed
+// over at the tail; words naming nothing or a directory are skipped unless
+// already selected.
+class HashManyTest : public ChecksumTest,
+                     public ::testing::WithParamInterface<std::tuple<Engine, bool>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Engine::lanes && !Sha384Lanes::supported())
+      GTEST_SKIP() << "no AVX-512 on this machine or in this build";
+  }
+  std::unique_ptr<platform::FileBatch> batch() const {
+    return std::get<1>(GetParam()) ? platform::FileBatch::create(Sha384Lanes::kLanes)
+                                   : platform::FileBatch::oneByOne();
+  }
+  using Outcomes = std::map<std::string, std::vector<Result<std::string>>>;
+  bool run(const std::vector<std::string>& words, bool selected, Outcomes& outcomes,
+           std::size_t stopAfter = SIZE_MAX) {
+    std::vector<std::string_view> views(words.begin(), words.end());
+    std::atomic<std::size_t> nextWord{0};
+    return hashMany(views, selected, nextWord, batch(), std::get<0>(GetParam()), provider_, hash_,
+                    buffer_, [&](const std::string& path, const Result<std::string>& outcome) {
+                      outcomes[path].push_back(outcome);
+                      return --stopAfter > 0;
+                    });
+  }
+};
+
+TEST_P(HashManyTest, EveryFileOnceAsTheOneFilePathHashesIt) {
+  std::vector<std::string> files;
+  std::mt19937 random(7);
+  for (std::size_t size : {0u, 1u, 111u, 112u, 127u, 128u, 4096u, 32767u, 32768u, 32769u, 65536u, 70000u,
+                           3u, 250000u, 5u, 6u}) {
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    files.push_back(dir_.write("f" + std::to_string(files.size()), content));
+  }
+  files.push_back(dir_.write("last-big", std::string(300000, 'z')));  // alone at the tail
+  const std::string folder = dir_.file("folder");
+  std::filesystem::create_directory(folder);
+  const std::string missing = dir_.file("missing");
+
+  for (bool selected : {false, true}) {
+    SCOPED_TRACE(selected);
+    std::vector<std::string> words = files;
+    words.insert(words.begin() + 3, missing);
+    if (!selected) words.insert(words.begin() + 9, folder);
+    Outcomes outcomes;
+    EXPECT_TRUE(run(words, selected, outcomes));
+    for (const std::string& file : files) {
+      SCOPED_TRACE(file);
+      ASSERT_EQ(outcomes[file].size(), 1u);
+      const Result<std::string>& outcome = outcomes[file].front();
+      ASSERT_FALSE(outcome.err) << outcome.err->text;
+      EXPECT_EQ(outcome.value, checksumOf(file).value);
+    }
+    EXPECT_FALSE(outcomes.contains(folder));
+    if (selected) {
+      ASSERT_EQ(outcomes[missing].size(), 1u);
+      ASSERT_TRUE(outcomes[missing].front().err);
+      EXPECT_EQ(outcomes[missing].front().err->text, "Unable to open file " + missing);
+    } else {
+      EXPECT_FALSE(outcomes.contains(missing));
+    }
+    EXPECT_EQ(outcomes.size(), files.size() + selected);
+  }
+}
+
+// A read that fails part way is that file's line, and the others go on.
+TEST_P(HashManyTest, ReadFailureIsTheFilesLine) {
+  if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "needs /proc/self/mem";
+  std::vector<std::string> words;
+  for (int i = 0; i < 12; ++i) words.push_back(dir_.write(std::to_string(i), std::to_string(i)));
+  words.insert(words.begin() + 5, "/proc/self/mem");  // opens, but reading at 0 fails
+  Outcomes outcomes;
+  EXPECT_TRUE(run(words, true, outcomes));
+  ASSERT_EQ(outcomes["/proc/self/mem"].size(), 1u);
+  ASSERT_TRUE(outcomes["/proc/self/mem"].front().err);
+  EXPECT_EQ(outcomes["/proc/self/mem"].front().err->text,
+            "read /proc/self/mem: Input/output error");
+  EXPECT_EQ(outcomes.size(), words.size());
+}
+
+// Once a report says the run is stopping, no more files are reported.
+TEST_P(HashManyTest, StopsWhenAReportSaysSo) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; ++i) words.push_back(dir_.write(std::to_string(i), std::string(100, 'x')));
+  Outcomes outcomes;
+  EXPECT_FALSE(run(words, true, outcomes, 3));
+  EXPECT_EQ(outcomes.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnginesAndBatches, HashManyTest,
+    ::testing::Combine(::testing::Values(Engine::lanes, Engine::single), ::testing::Bool()),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param) == Engine::lanes ? "lanes" : "single") +
+             (std::get<1>(param.param) ? "_os" : "_oneByOne");
+    });
 
 }  // namespace

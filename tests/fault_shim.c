@@ -7,15 +7,40 @@
  *   CHECKSUM_FAULT_READ=PATH   the second read of PATH fails with EIO, after
  *                              the first has returned data.
  * Only the test harness sets these; the tool itself reads no environment.
+ *
+ * The kernel's io_uring is refused (as container sandboxes commonly do), so
+ * that every open and read goes through the functions below: the tool then
+ * falls back to calling them one at a time.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+__attribute__((constructor)) static void refuse_io_uring(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    perror("fault shim: seccomp");
+    abort();
+  }
+}
 
 static int faulty_fd = -1;
 static int reads_seen = 0;

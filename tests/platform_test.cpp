@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "temp_dir.h"
 
@@ -79,5 +91,133 @@ TEST(Platform, ExecutablePathIsAbsoluteAndNamesThisProgram) {
   EXPECT_EQ(exe.stem().string(), "unit_tests") << path;
   EXPECT_TRUE(std::filesystem::exists(exe)) << path;
 }
+
+// Both forms of the batch, which must behave alike: the OS's own and the
+// one-by-one fallback.
+class FileBatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<platform::FileBatch> make() const {
+    return GetParam() ? platform::FileBatch::create(4) : platform::FileBatch::oneByOne();
+  }
+  /// Waits until the one request in flight is done.
+  static platform::FileBatch::Done one(platform::FileBatch& batch) {
+    std::vector<platform::FileBatch::Done> done;
+    while (done.empty()) batch.wait(done);
+    EXPECT_EQ(done.size(), 1u);
+    return std::move(done.front());
+  }
+  TempDir dir_;
+};
+
+// Several files open and read at once, each in pieces from its own position;
+// a file's own reads then go on where the batch's left off.
+TEST_P(FileBatchTest, ReadsEachFileFromItsPosition) {
+  const std::string big(40000, 'b');
+  const std::string paths[] = {dir_.write("big", big), dir_.write("small", "abc")};
+  auto batch = make();
+  for (std::size_t slot = 0; slot < 2; ++slot) batch->open(slot, paths[slot]);
+  std::vector<platform::FileBatch::Done> done;
+  while (done.size() < 2) batch->wait(done);
+  EXPECT_EQ(batch->pending(), 0u);
+  platform::File files[2];
+  for (auto& d : done) {
+    ASSERT_TRUE(d.opened);
+    ASSERT_FALSE(d.err) << d.err->text;
+    files[d.slot] = std::move(d.file);
+  }
+  std::vector<std::byte> buffers[2] = {std::vector<std::byte>(32768), std::vector<std::byte>(32768)};
+  batch->read(0, files[0], buffers[0]);
+  batch->read(1, files[1], buffers[1]);
+  done.clear();
+  while (done.size() < 2) batch->wait(done);
+  for (const auto& d : done) {
+    EXPECT_FALSE(d.opened);
+    ASSERT_FALSE(d.err) << d.err->text;
+    EXPECT_EQ(d.bytes, d.slot == 0 ? 32768u : 3u);
+  }
+  EXPECT_EQ(std::memcmp(buffers[1].data(), "abc", 3), 0);
+  auto rest = files[0].read(buffers[0]);
+  ASSERT_FALSE(rest.err);
+  EXPECT_EQ(rest.value, 40000u - 32768u);
+  batch->read(1, files[1], buffers[1]);
+  auto end = one(*batch);
+  EXPECT_FALSE(end.err);
+  EXPECT_EQ(end.bytes, 0u);
+  for (auto& f : files) batch->close(std::move(f));
+}
+
+// What fails through the batch fails as it does called directly, with the
+// same reason: a name naming nothing, and a directory (which some systems
+// open and then refuse to read).
+TEST_P(FileBatchTest, FailsAsTheDirectCallsDo) {
+  std::filesystem::create_directory(dir_.path() / "folder");
+  auto batch = make();
+  std::vector<std::byte> buffer(32768);
+  for (const std::string& path : {dir_.file("absent"), dir_.file("folder")}) {
+    SCOPED_TRACE(path);
+    auto direct = platform::File::openRead(path);
+    batch->open(0, path);
+    auto opened = one(*batch);
+    ASSERT_EQ(bool(opened.err), bool(direct.err));
+    if (direct.err) {
+      EXPECT_EQ(opened.err->text, direct.err->text);
+      continue;
+    }
+    auto directRead = direct.value.read(buffer);
+    batch->read(0, opened.file, buffer);
+    auto read = one(*batch);
+    ASSERT_EQ(bool(read.err), bool(directRead.err));
+    if (read.err) {
+      EXPECT_EQ(read.err->text, directRead.err->text);
+    }
+    batch->close(std::move(opened.file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FileBatchTest, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "os" : "oneByOne"; });
+
+#if defined(__linux__)
+// Where the kernel offers io_uring, the batch must use it: falling back
+// unseen would cost most of the speed on many small files.
+TEST(FileBatch, UsesIoUringWhereTheKernelHasIt) {
+  io_uring_params params{};
+  const long fd = syscall(__NR_io_uring_setup, 4, &params);
+  if (fd < 0) GTEST_SKIP() << "this kernel refuses io_uring";
+  close(static_cast<int>(fd));
+  EXPECT_TRUE(platform::FileBatch::create(4)->batched());
+}
+
+// A read that would wait for ever (a FIFO nobody writes to) is called off
+// when the batch goes, and its buffer is left alone.
+TEST(FileBatch, DestroyingCallsOffWhatIsInFlight) {
+  auto batch = platform::FileBatch::create(4);
+  if (!batch->batched()) GTEST_SKIP() << "requests are carried out one by one here";
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
+  ASSERT_GE(writer, 0);
+  auto [file, err] = platform::File::openRead(fifo);
+  ASSERT_FALSE(err) << err->text;
+  std::vector<std::byte> buffer(64, std::byte{0x55});
+  batch->read(0, file, buffer);
+  // A second request that does finish, so that the wait returns with the
+  // first one sent and still in flight.
+  batch->open(1, dir.write("plain", "x"));
+  std::vector<platform::FileBatch::Done> done;
+  batch->wait(done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].slot, 1u);
+  EXPECT_EQ(batch->pending(), 1u);
+  batch.reset();
+  ASSERT_EQ(::write(writer, "late", 4), 4);
+  EXPECT_EQ(buffer[0], std::byte{0x55});
+  auto late = file.read(buffer);
+  ASSERT_FALSE(late.err);
+  EXPECT_EQ(late.value, 4u);
+  ::close(writer);
+}
+#endif
 
 }  // namespace

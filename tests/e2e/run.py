@@ -10,6 +10,7 @@ on one platform are skipped there with the reason, not dropped.
 
 import argparse
 import hashlib
+import itertools
 import os
 import re
 import resource
@@ -395,18 +396,22 @@ class Faults(Case):
 
     def test_file_that_exists_but_will_not_open(self):
         # A file that is there but will not open takes a line, whether the
-        # words were chosen before the run (a new log) or while opening them.
-        for n in ("a", "gone", "b"):
+        # words were chosen before the run (a new log) or while opening them,
+        # and whether a few files are hashed or many side by side.
+        others = [f"c{i}" for i in range(8)]
+        for n in ["a", "gone", "b"] + others:
             self.put(n, n.encode())
-        for existing in (False, True):
-            with self.subTest(existing_log=existing):
+        for existing, many in itertools.product((False, True), (False, True)):
+            with self.subTest(existing_log=existing, many=many):
                 if existing:
                     with open(self.log, "wb"):
                         pass
-                result = self.run_tool("a", "gone", "b", faults={"CHECKSUM_FAULT_OPEN": "gone"})
+                words = ["a", "gone", "b"] + (others if many else [])
+                result = self.run_tool(*words, faults={"CHECKSUM_FAULT_OPEN": "gone"})
                 self.assert_ok(result)
-                self.assert_lines(self.read_log(), [line(b"a", "a"), b"Unable to open file gone",
-                                                    line(b"b", "b")])
+                self.assert_lines(self.read_log(),
+                                  [b"Unable to open file gone" if w == "gone" else line(w.encode(), w)
+                                   for w in words])
                 os.remove(self.log)
 
     def test_file_held_exclusively_elsewhere(self):
@@ -436,6 +441,15 @@ class Faults(Case):
         os.remove(self.log)
         self.assert_ok(self.run_tool("big", faults={"CHECKSUM_FAULT_READ": "big"}))
         self.assertEqual(self.read_log(), b"read big: Input/output error\n")
+        # Among many, it is read side by side with the others.
+        os.remove(self.log)
+        others = [f"o{i}" for i in range(9)]
+        for n in others:
+            self.put(n, n.encode())
+        self.assert_ok(self.run_tool("-c", *others[:4], "big", *others[4:],
+                                     faults={"CHECKSUM_FAULT_READ": "big"}))
+        self.assert_lines(self.read_log(), [sha384(n.encode()).encode() for n in others]
+                          + [b"read big: Input/output error"])
 
     def test_log_on_file_system_that_fills_up(self):
         if WINDOWS or os.geteuid() != 0:
