@@ -188,3 +188,11 @@ std::optional<Error> File::close() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// Windows's IoRing reads only files already open, so opening, the costly
+// part with many small files, would gain nothing: requests go one by one.
+std::unique_ptr<FileBatch> systemFileBatch(std::size_t) { return nullptr; }
+
+}  // namespace platform

@@ -198,11 +198,12 @@ class HashManyTest : public ChecksumTest,
 TEST_P(HashManyTest, EveryFileOnceAsTheOneFilePathHashesIt) {
   std::vector<std::string> files;
   std::mt19937 random(7);
-  for (std::size_t size : {0u, 1u, 111u, 112u, 127u, 128u, 4096u, 32767u, 32768u, 32769u, 65536u, 70000u,
-                           3u, 250000u, 5u, 6u}) {
+  const std::size_t sizes[] = {0,     1,     111,   112,   127, 128,    4096, 32767,
+                               32768, 32769, 65536, 70000, 3,   250000, 5,    6};
+  for (std::size_t size : sizes) {
     std::string content(size, '\0');
     for (char& c : content) c = static_cast<char>(random());
-    files.push_back(dir_.write("f" + std::to_string(files.size()), content));
+    files.push_back(dir_.write(std::to_string(size), content));
   }
   files.push_back(dir_.write("last-big", std::string(300000, 'z')));  // alone at the tail
   const std::string folder = dir_.file("folder");
