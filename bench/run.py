@@ -102,6 +102,24 @@ def check(output, expected):
             sys.exit(f"wrong line from checksum: {text!r}")
 
 
+def stage(path, name):
+    """A fresh copy of a binary to measure, written in one piece.
+
+    The same bytes ran 19 % slower on data set C straight from the linker's
+    output than from a copy (61.5 against 51.8 ms, alternating runs): where
+    the page cache put the file's code matters, and a file written in one
+    piece fares consistently well. Every measured binary is staged alike."""
+    os.makedirs(os.path.join(CACHE, "bin"), exist_ok=True)
+    staged = os.path.join(CACHE, "bin", name)
+    with open(path, "rb") as source:
+        data = source.read()
+    with open(staged + ".new", "wb") as target:
+        target.write(data)
+    os.chmod(staged + ".new", 0o755)
+    os.replace(staged + ".new", staged)
+    return staged
+
+
 def compute_limit(seconds):
     out = subprocess.run(["openssl", "speed", "-evp", "sha384", "-bytes", "32768",
                           "-seconds", str(seconds)], capture_output=True, text=True).stdout
@@ -120,10 +138,10 @@ def main():
     parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
                         "'baseline' (for instance the single-stream build: preset 'single')")
     args = parser.parse_args()
-    exe = os.path.abspath(args.exe)
     sets = QUICK if args.quick else FULL
     rounds = 1 if args.quick else args.rounds
     root = os.path.join(CACHE, "quick" if args.quick else "full")
+    exe = stage(args.exe, "checksum")
 
     print(f"machine: {os.cpu_count()} cores, {os.uname().machine}; compute limit: "
           f"openssl speed -evp sha384 -bytes 32768, one core, sampled in every round")
@@ -143,7 +161,7 @@ def main():
                          "sh"] + names,
         }
         if args.baseline:
-            commands["baseline"] = [os.path.abspath(args.baseline), "-i"] + names
+            commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
         tools = (["checksum"] + (["baseline"] if args.baseline else [])
                  + [p for p in args.peers.split(",") if p])
         times = {t: [] for t in tools}
