@@ -152,6 +152,7 @@ class Uring final : public FileBatch {
     if (requests_ > 0) {
       // Buffers and paths in flight belong to the caller and are about to
       // go: nothing may still write to them once this returns.
+      cancelling_ = true;
       io_uring_sqe* sqe = entry();
       io_uring_prep_cancel(sqe, nullptr, IORING_ASYNC_CANCEL_ANY);
       io_uring_sqe_set_data64(sqe, kOther);
@@ -225,7 +226,7 @@ class Uring final : public FileBatch {
             done.push_back({slot, true, {}, 0, reason(-res)});
           break;
         case kRead:
-          if (res == -EINTR) {
+          if (res == -EINTR && !cancelling_) {
             // Interrupted before any data moved: ask again, as read(2)'s callers do.
             auto [fd, buffer] = reads_[slot];
             io_uring_sqe* sqe = entry();
@@ -263,6 +264,7 @@ class Uring final : public FileBatch {
 
   io_uring ring_{};
   bool live_ = false;
+  bool cancelling_ = false;  // what is in flight is being called off
   std::size_t pending_ = 0;   // requests of any kind not yet completed
   std::size_t requests_ = 0;  // of them, opens and reads
   struct Read {
