@@ -117,9 +117,6 @@ std::optional<Error> File::close() {
   return std::nullopt;
 }
 
-}  // namespace platform
-
-namespace platform {
 namespace {
 
 // io_uring: a ring of requests shared with the kernel, so that the opens,

@@ -187,9 +187,6 @@ std::optional<Error> File::close() {
   return std::nullopt;
 }
 
-}  // namespace platform
-
-namespace platform {
 
 // Windows's IoRing reads only files already open, so opening, the costly
 // part with many small files, would gain nothing: requests go one by one.
