@@ -145,7 +145,7 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
     platform::File file;
     bool claimed = false;  // holds a word not yet reported
     bool waiting = false;  // a request of its is in flight
-    std::vector<std::byte> buffer = std::vector<std::byte>(kBufferSize);
+    ByteBuffer buffer{kBufferSize};
   };
   // With this many files or fewer in flight and nothing left to claim, the
   // lanes would mostly idle: the last files go on alone on the single-stream
@@ -185,7 +185,7 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       Slot& slot = slots[lane];
       if (lanes.needsData(lane) && !slot.waiting) {
-        io->read(lane, slot.file, slot.buffer);
+        io->read(lane, slot.file, slot.buffer.span());
         slot.waiting = true;
       }
       claimed += slot.claimed;
@@ -227,7 +227,7 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
       } else if (d.bytes == 0) {
         lanes.finishInput(d.slot);
       } else {
-        lanes.supply(d.slot, std::span(slot.buffer).first(d.bytes));
+        lanes.supply(d.slot, slot.buffer.span().first(d.bytes));
       }
     }
     lanes.step();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_buffer.h"
 #include "digest.h"
 #include "error.h"
 #include "platform.h"

@@ -73,7 +73,7 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
                     const Sha384Provider& provider, LineWriter& checksumsChan,
                     std::atomic<std::size_t>& lines, bool many) {
   Sha384 hash(provider);
-  std::vector<std::byte> buffer(kBufferSize);
+  ByteBuffer buffer{kBufferSize};
   auto report = [&](std::string_view filepath, const Result<std::string>& checksum) {
     lines.fetch_add(1, std::memory_order_relaxed);
     return checksumsChan.submit(resultLine(filepath, checksum, settings.checksumOnly));
@@ -81,7 +81,7 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
   if (many) {
     const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
     (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
-                   engine, provider, hash, buffer, report);
+                   engine, provider, hash, buffer.span(), report);
     return;
   }
   for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
@@ -89,7 +89,7 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
     const bool readAhead = nextWord.load() >= words.size();
-    auto checksum = checksumWord(filepath, selected, hash, buffer, readAhead);
+    auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
     if (checksum && !report(filepath, *checksum)) return;  // a write failed: the run is stopping
   }
 }

@@ -36,7 +36,7 @@ void ReadAhead::fill() {
       }
     }
     const std::size_t slot = n % kDepth;
-    auto [length, err] = file_.read(std::span(ring_).subspan(slot * chunkSize_, chunkSize_));
+    auto [length, err] = file_.read(ring_.span().subspan(slot * chunkSize_, chunkSize_));
     const bool last = err || length == 0;  // end of file or a failed read
     {
       std::lock_guard lock(mutex_);
@@ -61,5 +61,5 @@ Result<std::span<const std::byte>> ReadAhead::next() {
   const std::size_t slot = consumed_ % kDepth;
   holding_ = lengths_[slot] != 0;
   if (!holding_ && error_) return {{}, error_};
-  return {std::span<const std::byte>(ring_).subspan(slot * chunkSize_, lengths_[slot]), {}};
+  return {std::span<const std::byte>(ring_.span()).subspan(slot * chunkSize_, lengths_[slot]), {}};
 }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <vector>
 
+#include "byte_buffer.h"
 #include "error.h"
 #include "platform.h"
 
@@ -39,7 +39,7 @@ class ReadAhead {
 
   platform::File& file_;
   const std::size_t chunkSize_;
-  std::vector<std::byte> ring_;
+  ByteBuffer ring_;
   std::thread helper_;
 
   // Guarded by mutex_. A side that sleeps says so, so that the other side
