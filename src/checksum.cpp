@@ -1,5 +1,6 @@
 #include "checksum.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -159,15 +160,31 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
   std::vector<platform::FileBatch::Done> done;
   bool exhausted = false;
 
+  // Outcomes are handed on together rather than one by one (handing on costs
+  // a lock the other workers want too), but never held while this thread may
+  // wait on a file, and not for long.
+  constexpr std::size_t kMaxUnsent = 64;
+  constexpr auto kMaxHold = std::chrono::milliseconds(5);
+  std::size_t unsent = 0;
+  std::chrono::steady_clock::time_point firstUnsent;
+  auto take = [&](const std::string& path, const Result<std::string>& result) {
+    if (unsent++ == 0) firstUnsent = std::chrono::steady_clock::now();
+    return report.take(path, result);
+  };
+  auto handOn = [&] { return std::exchange(unsent, 0) == 0 || report.handOn(); };
+
   auto finished = [&](std::size_t lane, const Result<std::string>& result) {
     Slot& slot = slots[lane];
     const bool skipped = isSkipped(slot.file, result, selected);
     io->close(std::move(slot.file));
     slot.claimed = false;
-    return skipped || report(slot.path, result);
+    return skipped || take(slot.path, result);
   };
 
   for (;;) {
+    // One by one, the opens and reads queued next are carried out at once
+    // and may block.
+    if (!io->batched() && !handOn()) return false;
     for (std::size_t lane = 0; lane < kLanes && !exhausted; ++lane) {
       Slot& slot = slots[lane];
       if (slot.claimed) continue;
@@ -193,6 +210,7 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
     }
 
     if (exhausted && claimed <= kHandOver && !waiting) {
+      if (!handOn()) return false;
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
         if (!lanes.active(lane)) continue;
         while (!lanes.needsData(lane) && !lanes.done(lane)) lanes.step();
@@ -203,11 +221,16 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
           lanes.handOver(lane, hash);
           result = hashOpenFile(slots[lane].path, slots[lane].file, hash, buffer, true);
         }
-        if (!finished(lane, result)) return false;
+        if (!finished(lane, result) || !handOn()) return false;
       }
       return true;
     }
 
+    if (unsent > 0 &&
+        (unsent >= kMaxUnsent || !io->ready() ||
+         std::chrono::steady_clock::now() - firstUnsent >= kMaxHold) &&
+        !handOn())
+      return false;
     done.clear();
     io->wait(done);
     for (platform::FileBatch::Done& d : done) {
@@ -216,7 +239,7 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
       if (d.opened && d.err) {
         slot.claimed = false;
         if (notOpened(slot.path, selected) == OpenedWord::Kind::unopenable &&
-            !report(slot.path, {{}, openFailure(slot.path)}))
+            !take(slot.path, {{}, openFailure(slot.path)}))
           return false;
       } else if (d.opened) {
         slot.file = std::move(d.file);

@@ -70,8 +70,15 @@ std::optional<Result<std::string>> checksumWord(const std::string& word, bool se
                                                 Sha384& hash, std::span<std::byte> buffer,
                                                 bool readAhead);
 
-/// Takes each file's outcome; returns false when the run must stop.
-using Report = std::function<bool(const std::string& filepath, const Result<std::string>&)>;
+/// Where hashMany's outcomes go. Those taken may be gathered and handed on
+/// together: hashMany calls handOn before anything can make it wait on a
+/// file, before it returns true, and often enough that none waits long.
+struct Report {
+  /// Takes a file's outcome; returns false when the run must stop.
+  std::function<bool(const std::string& filepath, const Result<std::string>&)> take;
+  /// Hands on what take has gathered; returns false when the run must stop.
+  std::function<bool()> handOn = [] { return true; };
+};
 
 /// What hashMany hashes its files with.
 enum class Engine {
@@ -85,7 +92,7 @@ enum class Engine {
 /// system calls; words are selected as openWord does. Reports each file's
 /// outcome as it finishes; once nothing is left to claim, the last few files
 /// go on alone through `hash` and `buffer`, reading ahead. Returns false as
-/// soon as a report does.
+/// soon as the report says the run must stop.
 bool hashMany(std::span<const std::string_view> words, bool selected,
               std::atomic<std::size_t>& nextWord, std::unique_ptr<platform::FileBatch> io,
               Engine engine, const Sha384Provider& provider, Sha384& hash,

@@ -13,15 +13,14 @@ LineWriter::LineWriter(platform::File& output) : output_(output) {
 
 LineWriter::~LineWriter() { finish(); }
 
-bool LineWriter::submit(std::string_view line) {
+bool LineWriter::submit(std::string_view lines, std::size_t count) {
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [&] { return failure_ || queued_.size() < kMaxQueued; });
   if (failure_) return false;
   const std::size_t before = queued_.size();
   if (before == 0) oldest_ = Clock::now();
-  queued_ += line;
-  queued_ += '\n';
-  ++queuedLines_;
+  queued_ += lines;
+  queuedLines_ += count;
   // The writer hears of a batch twice at most: when its first line starts the
   // clock, and when it is full.
   const bool full = before < kBatch && queued_.size() >= kBatch;

@@ -27,10 +27,11 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  /// Queues `line` (without line end). Waits while too much is queued, so a
-  /// slow destination holds the workers back instead of filling memory.
-  /// Returns false, dropping the line, once a write has failed.
-  bool submit(std::string_view line);
+  /// Queues `count` whole lines, each ending with its line feed. Waits
+  /// while too much is queued, so a slow destination holds the workers back
+  /// instead of filling memory. Returns false, dropping the lines, once a
+  /// write has failed.
+  bool submit(std::string_view lines, std::size_t count);
 
   /// Writes whatever is still queued and stops the writer. Call once every
   /// submit has returned; failure() and written() are final afterwards.

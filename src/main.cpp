@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "checksum.h"
@@ -74,14 +75,26 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
                     std::atomic<std::size_t>& lines, bool many) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  auto report = [&](std::string_view filepath, const Result<std::string>& checksum) {
+  // Lines gather here and go to the writer several at a time when files
+  // are many: handing some over costs a lock that the other workers want too.
+  std::string unsent;
+  std::size_t unsentLines = 0;
+  auto take = [&](std::string_view filepath, const Result<std::string>& checksum) {
     lines.fetch_add(1, std::memory_order_relaxed);
-    return checksumsChan.submit(resultLine(filepath, checksum, settings.checksumOnly));
+    unsent += resultLine(filepath, checksum, settings.checksumOnly);
+    unsent += '\n';
+    ++unsentLines;
+    return true;
+  };
+  auto handOn = [&] {
+    const bool ok = checksumsChan.submit(unsent, std::exchange(unsentLines, 0));
+    unsent.clear();
+    return ok;
   };
   if (many) {
     const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
     (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
-                   engine, provider, hash, buffer.span(), report);
+                   engine, provider, hash, buffer.span(), Report{take, handOn});
     return;
   }
   for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
@@ -90,7 +103,8 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
     // helper read ahead while this thread hashes.
     const bool readAhead = nextWord.load() >= words.size();
     auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
-    if (checksum && !report(filepath, *checksum)) return;  // a write failed: the run is stopping
+    // A failed write stops the run.
+    if (checksum && !(take(filepath, *checksum) && handOn())) return;
   }
 }
 

@@ -191,9 +191,15 @@ class Uring final : public FileBatch {
 
   std::size_t pending() const override { return pending_; }
 
+  bool ready() override {
+    (void)io_uring_submit(&ring_);  // what fails to go is sent again by wait
+    return io_uring_cq_ready(&ring_) > 0;
+  }
+
   void wait(std::vector<Done>& done) override {
     if (pending_ == 0) return;
-    for (;;) {
+    // With nothing left to send and something done, the kernel has nothing to add.
+    while (io_uring_sq_ready(&ring_) > 0 || io_uring_cq_ready(&ring_) == 0) {
       int r = io_uring_submit_and_wait(&ring_, 1);
       if (r >= 0) break;
       // The completion queue is full: take what is in it first.

@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "sha384_lanes.h"
 
@@ -183,15 +193,35 @@ class HashManyTest : public ChecksumTest,
                                    : platform::FileBatch::oneByOne();
   }
   using Outcomes = std::map<std::string, std::vector<Result<std::string>>>;
+  // Outcomes count once handed on, so that one held back fails the test.
+  // The run stops once `stopAfter` outcomes have been taken, or when a hand-on
+  // is refused.
   bool run(const std::vector<std::string>& words, bool selected, Outcomes& outcomes,
-           std::size_t stopAfter = SIZE_MAX) {
+           std::size_t stopAfter = SIZE_MAX,
+           const std::function<bool(const Outcomes&)>& handedOn = {}) {
     std::vector<std::string_view> views(words.begin(), words.end());
     std::atomic<std::size_t> nextWord{0};
-    return hashMany(views, selected, nextWord, batch(), std::get<0>(GetParam()), provider_, hash_,
-                    buffer_, [&](const std::string& path, const Result<std::string>& outcome) {
-                      outcomes[path].push_back(outcome);
-                      return --stopAfter > 0;
-                    });
+    std::vector<std::pair<std::string, Result<std::string>>> unsent;
+    bool refused = false;
+    const Report report{[&](const std::string& path, const Result<std::string>& outcome) {
+                          EXPECT_FALSE(refused) << "an outcome taken after a refused hand-on";
+                          unsent.emplace_back(path, outcome);
+                          return --stopAfter > 0;
+                        },
+                        [&] {
+                          EXPECT_FALSE(unsent.empty()) << "handed on nothing";
+                          for (auto& [path, outcome] : unsent) outcomes[path].push_back(outcome);
+                          unsent.clear();
+                          refused = handedOn && !handedOn(outcomes);
+                          return !refused;
+                        }};
+    const bool ok = hashMany(views, selected, nextWord, batch(), std::get<0>(GetParam()),
+                             provider_, hash_, buffer_, report);
+    if (ok) {
+      EXPECT_TRUE(unsent.empty()) << unsent.size() << " outcomes never handed on";
+    }
+    for (auto& [path, outcome] : unsent) outcomes[path].push_back(outcome);
+    return ok;
   }
 };
 
@@ -259,6 +289,51 @@ TEST_P(HashManyTest, StopsWhenAReportSaysSo) {
   EXPECT_FALSE(run(words, true, outcomes, 3));
   EXPECT_EQ(outcomes.size(), 3u);
 }
+
+// A refused hand-on stops the run as a refused outcome does: with more
+// files than are ever held back, some are never reached.
+TEST_P(HashManyTest, StopsWhenAHandOnIsRefused) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 200; ++i) words.push_back(dir_.write(std::to_string(i), std::string(100, 'x')));
+  Outcomes outcomes;
+  EXPECT_FALSE(run(words, true, outcomes, SIZE_MAX, [](const Outcomes&) { return false; }));
+  EXPECT_LT(outcomes.size(), words.size());
+}
+
+#if defined(__linux__)
+// Outcomes taken are handed on before the loop waits on a file that keeps
+// it waiting: here a FIFO named after ten files, whose writer comes only
+// once lines are out (or, if none come, after ten seconds, failing). It is
+// claimed once three files have finished and freed their slots.
+TEST_P(HashManyTest, HandsOnBeforeWaitingOnAFile) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 10; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  words.push_back(fifo);
+  std::atomic<std::size_t> handedOn{0};
+  bool sawThem = false;
+  std::thread writer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handedOn.load() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sawThem = handedOn.load() >= 3;
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+  });
+  Outcomes outcomes;
+  EXPECT_TRUE(run(words, true, outcomes, SIZE_MAX, [&](const Outcomes& sofar) {
+    handedOn = sofar.size();
+    return true;
+  }));
+  writer.join();
+  EXPECT_TRUE(sawThem) << "lines held back while waiting on the FIFO";
+  ASSERT_EQ(outcomes[fifo].size(), 1u);
+  EXPECT_EQ(outcomes[fifo].front().value, checksumOf(dir_.write("abc", "abc")).value);
+  EXPECT_EQ(outcomes.size(), words.size());
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     EnginesAndBatches, HashManyTest,

@@ -188,6 +188,32 @@ TEST(FileBatch, UsesIoUringWhereTheKernelHasIt) {
   EXPECT_TRUE(platform::FileBatch::create(4)->batched());
 }
 
+// ready() says whether wait would return at once: not while the only
+// request waits on a FIFO, and yes once the FIFO's data has come.
+TEST(FileBatch, ReadyOnlyOnceARequestIsDone) {
+  auto batch = platform::FileBatch::create(4);
+  if (!batch->batched()) GTEST_SKIP() << "requests are carried out one by one here";
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
+  ASSERT_GE(writer, 0);
+  auto [file, err] = platform::File::openRead(fifo);
+  ASSERT_FALSE(err) << err->text;
+  std::vector<std::byte> buffer(64);
+  batch->read(0, file, buffer);
+  EXPECT_FALSE(batch->ready());
+  ASSERT_EQ(::write(writer, "data", 4), 4);
+  for (int i = 0; i < 5000 && !batch->ready(); ++i) usleep(1000);
+  ASSERT_TRUE(batch->ready());
+  std::vector<platform::FileBatch::Done> done;
+  batch->wait(done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].bytes, 4u);
+  EXPECT_FALSE(batch->ready());
+  ::close(writer);
+}
+
 // A read that would wait for ever (a FIFO nobody writes to) is called off
 // when the batch goes, and its buffer is left alone.
 TEST(FileBatch, DestroyingCallsOffWhatIsInFlight) {
