@@ -273,13 +273,24 @@ bool hashMany(std::span<const std::string_view> words, bool selected,
   return hashFiles(words, selected, nextWord, std::move(io), *streams, hash, buffer, report);
 }
 
+void appendResultLine(std::string& out, std::string_view filepath,
+                      const Result<std::string>& checksum, bool checksumOnly) {
+  if (checksum.err) {
+    out += checksum.err->text;
+  } else {
+    out += checksum.value;
+    if (!checksumOnly) {
+      out += " - ";
+      out += filepath;
+    }
+  }
+  out += '\n';
+}
+
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
                        bool checksumOnly) {
-  if (checksum.err) return checksum.err->text;
-  std::string msg = checksum.value;
-  if (!checksumOnly) {
-    msg += " - ";
-    msg += filepath;
-  }
-  return msg;
+  std::string line;
+  appendResultLine(line, filepath, checksum, checksumOnly);
+  line.pop_back();
+  return line;
 }

@@ -101,3 +101,6 @@ bool hashMany(std::span<const std::string_view> words, bool selected,
 /// The result line for filepath, without line end.
 std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
                        bool checksumOnly);
+/// Appends the result line for filepath to `out`, with its line feed.
+void appendResultLine(std::string& out, std::string_view filepath,
+                      const Result<std::string>& checksum, bool checksumOnly);

@@ -79,11 +79,11 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
   // are many: handing some over costs a lock that the other workers want too.
   std::string unsent;
   std::size_t unsentLines = 0;
+  std::size_t taken = 0;  // counted once at the end: the counter is shared
   auto take = [&](std::string_view filepath, const Result<std::string>& checksum) {
-    lines.fetch_add(1, std::memory_order_relaxed);
-    unsent += resultLine(filepath, checksum, settings.checksumOnly);
-    unsent += '\n';
+    appendResultLine(unsent, filepath, checksum, settings.checksumOnly);
     ++unsentLines;
+    ++taken;
     return true;
   };
   auto handOn = [&] {
@@ -95,17 +95,18 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
     const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
     (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
                    engine, provider, hash, buffer.span(), Report{take, handOn});
-    return;
+  } else {
+    for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
+      const std::string filepath(words[i]);
+      // With no word left to claim, a core is idle or soon will be: let a
+      // helper read ahead while this thread hashes.
+      const bool readAhead = nextWord.load() >= words.size();
+      auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
+      // A failed write stops the run.
+      if (checksum && !(take(filepath, *checksum) && handOn())) break;
+    }
   }
-  for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
-    const std::string filepath(words[i]);
-    // With no word left to claim, a core is idle or soon will be: let a
-    // helper read ahead while this thread hashes.
-    const bool readAhead = nextWord.load() >= words.size();
-    auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
-    // A failed write stops the run.
-    if (checksum && !(take(filepath, *checksum) && handOn())) return;
-  }
+  lines.fetch_add(taken, std::memory_order_relaxed);
 }
 
 /// The run: selects the files, opens the destination, hashes every file on a
