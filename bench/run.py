@@ -4,7 +4,8 @@
 Makes its data sets once (cached, remade when missing), warms the page cache,
 then runs the tool and its peers interleaved, round after round, and prints
 per data set the median time, MB/s or files/s, the tool/peer ratios computed
-pair by pair within each round, and peak resident memory (GNU time's %M).
+pair by pair within each round, and peak resident memory (GNU time's %M, in a
+run of its own).
 Every run of the tool is checked: one well-formed line per file, digests equal
 to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
 
@@ -75,15 +76,29 @@ def warm(root, names):
 
 
 def timed(argv, cwd):
-    """Runs argv under GNU time; returns (seconds, peak KiB, stdout)."""
+    """Runs argv; returns (seconds, stdout).
+
+    Run directly, not under GNU time: its own start-up (about 2 ms here)
+    would count in every tool's time and pull all ratios towards 1 on the
+    data sets that take tens of milliseconds. Peak memory is measured in a
+    run of its own (peak_kib)."""
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
-    peak = int(result.stderr.decode().strip().splitlines()[-1])
-    return elapsed, peak, result.stdout
+    return elapsed, result.stdout
+
+
+def peak_kib(argv, cwd):
+    """Peak resident memory of one run, from GNU time (%M): a small process
+    that forks the tool, where wait4 from here would also count this Python
+    process, whose memory the child holds until it executes the tool."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
+    return int(result.stderr.decode().strip().splitlines()[-1])
 
 
 def oracle(root, names):
@@ -165,7 +180,10 @@ def main():
         tools = (["checksum"] + (["baseline"] if args.baseline else [])
                  + [p for p in args.peers.split(",") if p])
         times = {t: [] for t in tools}
-        peaks = {t: 0 for t in tools}
+        peaks = {}
+        for tool in tools:
+            warm(root, names)
+            peaks[tool] = peak_kib(commands[tool], root)
         limits = []
         for _ in range(rounds):
             for tool in tools:
@@ -177,11 +195,10 @@ def main():
                     # Sampled right before the run it is compared with: on a
                     # shared machine the speed of a core drifts within minutes.
                     limits.append(compute_limit(1))
-                seconds, peak, output = timed(commands[tool], root)
+                seconds, output = timed(commands[tool], root)
                 if tool in ("checksum", "baseline"):
                     check(output, expected)
                 times[tool].append(seconds)
-                peaks[tool] = max(peaks[tool], peak)
 
         print(f"({name}) {description}: {total / 1e6:.0f} MB")
         print(f"  {'tool':<10} {'median s':>9} {'rate':>14} {'peak RSS':>10} {'checksum/tool':>14}")
