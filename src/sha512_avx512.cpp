@@ -65,53 +65,98 @@ bool Sha384Lanes::supported() {
   return (lo & 0xe6) == 0xe6;
 }
 
+// Eight lanes' next 64 bytes, one lane per register, turned into eight
+// registers of one 64-bit word from every lane.
+TARGET inline void transpose(__m512i (&r)[8]) {
+  __m512i pairs[8];
+  for (int i = 0; i < 8; i += 2) {
+    pairs[i] = _mm512_unpacklo_epi64(r[i], r[i + 1]);      // words 0, 2, 4, 6 of lanes i, i+1
+    pairs[i + 1] = _mm512_unpackhi_epi64(r[i], r[i + 1]);  // words 1, 3, 5, 7
+  }
+  const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  __m512i quads[8];  // quads[k]: two words of lanes 0-3 (k < 4) or 4-7
+  for (int k = 0; k < 8; k += 4) {
+    quads[k] = _mm512_permutex2var_epi64(pairs[k], low, pairs[k + 2]);           // words 0, 4
+    quads[k + 1] = _mm512_permutex2var_epi64(pairs[k], high, pairs[k + 2]);      // words 2, 6
+    quads[k + 2] = _mm512_permutex2var_epi64(pairs[k + 1], low, pairs[k + 3]);   // words 1, 5
+    quads[k + 3] = _mm512_permutex2var_epi64(pairs[k + 1], high, pairs[k + 3]);  // words 3, 7
+  }
+  const __m512i first = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+  const __m512i second = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+  constexpr int word[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
+  for (int k = 0; k < 4; ++k) {
+    r[word[k][0]] = _mm512_permutex2var_epi64(quads[k], first, quads[k + 4]);
+    r[word[k][1]] = _mm512_permutex2var_epi64(quads[k], second, quads[k + 4]);
+  }
+}
+
+// The rounds are written so that the chains from one round's e and a to the
+// next are as short as the arithmetic allows (Sigma, then one addition):
+// on processors where every vector operation takes two cycles, those chains
+// and not the count of operations bound the speed. Everything that does not
+// depend on e or a is summed ahead. The compiler must not reassociate the
+// sums back (this file is built with -fno-tree-reassoc).
 TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
                                 const std::byte* const (&data)[Sha384Lanes::kLanes],
                                 std::size_t blocks, unsigned mask) {
-  const __mmask8 lanes = static_cast<__mmask8>(mask);
+  constexpr std::size_t kLanes = Sha384Lanes::kLanes;
   // Reverses the bytes of each 64-bit word: message words are big-endian.
   const __m512i byteSwap = _mm512_set_epi64(
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607,
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
-  __m512i address = _mm512_loadu_si512(data);
+  // Lanes outside the mask load nothing (a masked-off load never touches
+  // memory), so their pointers may be null; they are only ever added to as
+  // integers.
+  __mmask8 loads[kLanes];
+  std::uintptr_t address[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    loads[i] = (mask >> i) & 1 ? 0xff : 0;
+    address[i] = reinterpret_cast<std::uintptr_t>(data[i]);
+  }
   __m512i h[8];
   for (int w = 0; w < 8; ++w) h[w] = _mm512_load_si512(state[w]);
 
   for (std::size_t block = 0; block < blocks; ++block) {
     __m512i w[16];
-    for (int t = 0; t < 16; ++t) {
-      // Word t of every lane, gathered from eight independent messages;
-      // lanes outside the mask load nothing.
-      const __m512i at = _mm512_add_epi64(address, _mm512_set1_epi64(8 * t));
-      w[t] = _mm512_shuffle_epi8(
-          _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, nullptr, 1), byteSwap);
+    for (std::size_t half = 0; half < 2; ++half) {
+      __m512i r[8];
+      for (std::size_t i = 0; i < kLanes; ++i)
+        r[i] = _mm512_maskz_loadu_epi64(
+            loads[i], reinterpret_cast<const void*>(address[i] + block * Sha384Lanes::kBlock +
+                                                    64 * half));
+      transpose(r);
+      for (std::size_t i = 0; i < 8; ++i) w[8 * half + i] = _mm512_shuffle_epi8(r[i], byteSwap);
     }
     __m512i a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+#pragma GCC unroll 80
     for (int t = 0; t < 80; ++t) {
       if (t >= 16) {
         w[t & 15] = _mm512_add_epi64(
-            _mm512_add_epi64(w[t & 15], smallSigma0(w[(t + 1) & 15])),
-            _mm512_add_epi64(w[(t + 9) & 15], smallSigma1(w[(t + 14) & 15])));
+            smallSigma1(w[(t + 14) & 15]),
+            _mm512_add_epi64(_mm512_add_epi64(w[t & 15], smallSigma0(w[(t + 1) & 15])),
+                             w[(t + 9) & 15]));
       }
+      const __m512i hkw = _mm512_add_epi64(
+          hh, _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(kRound[t])), w[t & 15]));
       const __m512i ch = _mm512_ternarylogic_epi64(e, f, g, 0xca);
-      const __m512i t1 = _mm512_add_epi64(
-          _mm512_add_epi64(hh, bigSigma1(e)),
-          _mm512_add_epi64(_mm512_add_epi64(ch, _mm512_set1_epi64(static_cast<long long>(kRound[t]))),
-                           w[t & 15]));
+      const __m512i sigma1 = bigSigma1(e);
+      // T1 = h + Sigma1(e) + Ch(e, f, g) + K + W; e' = d + T1; a' = T1 + Sigma0(a) + Maj(a, b, c).
+      const __m512i t1 = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, hkw));
+      const __m512i nextE = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, _mm512_add_epi64(d, hkw)));
       const __m512i maj = _mm512_ternarylogic_epi64(a, b, c, 0xe8);
-      const __m512i t2 = _mm512_add_epi64(bigSigma0(a), maj);
+      const __m512i nextA = _mm512_add_epi64(bigSigma0(a), _mm512_add_epi64(maj, t1));
       hh = g;
       g = f;
       f = e;
-      e = _mm512_add_epi64(d, t1);
+      e = nextE;
       d = c;
       c = b;
       b = a;
-      a = _mm512_add_epi64(t1, t2);
+      a = nextA;
     }
     const __m512i v[8] = {a, b, c, d, e, f, g, hh};
-    for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_add_epi64(h[i], lanes, h[i], v[i]);
-    address = _mm512_add_epi64(address, _mm512_set1_epi64(Sha384Lanes::kBlock));
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_add_epi64(h[i], static_cast<__mmask8>(mask), h[i], v[i]);
   }
   for (int i = 0; i < 8; ++i) _mm512_store_si512(state[i], h[i]);
 }
