@@ -12,6 +12,7 @@ to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
     bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D]
     bench/run.py --exe build/release/checksum --quick   # small sets, one round
     bench/run.py --exe build/release/checksum --baseline build/single/checksum
+    bench/run.py --exe build/release/checksum --floor build/microbench/bench/io_floor
 
 Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
 the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
@@ -152,6 +153,8 @@ def main():
     parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
     parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
                         "'baseline' (for instance the single-stream build: preset 'single')")
+    parser.add_argument("--floor", help="bench/io_floor from the microbench preset, shown as "
+                        "'io-floor': the tool's file I/O alone, no hashing or output")
     args = parser.parse_args()
     sets = QUICK if args.quick else FULL
     rounds = 1 if args.quick else args.rounds
@@ -177,7 +180,10 @@ def main():
         }
         if args.baseline:
             commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
+        if args.floor:
+            commands["io-floor"] = [stage(args.floor, "io-floor")] + names
         tools = (["checksum"] + (["baseline"] if args.baseline else [])
+                 + (["io-floor"] if args.floor else [])
                  + [p for p in args.peers.split(",") if p])
         times = {t: [] for t in tools}
         peaks = {}
