@@ -25,6 +25,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 CACHE = os.environ.get("CHECKSUM_BENCH_DIR", "/tmp/checksum-bench")
@@ -81,14 +82,18 @@ def timed(argv, cwd):
 
     Run directly, not under GNU time: its own start-up (about 2 ms here)
     would count in every tool's time and pull all ratios towards 1 on the
-    data sets that take tens of milliseconds. Peak memory is measured in a
-    run of its own (peak_kib)."""
-    start = time.perf_counter()
-    result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
-    return elapsed, result.stdout
+    data sets that take tens of milliseconds. Standard output goes to a file,
+    as a log would, not to a pipe: this process reading a pipe while the tool
+    runs would take CPU from the same two cores (data set C: 1 to 2 ms of a
+    40 ms run). Peak memory is measured in a run of its own (peak_kib)."""
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        result = subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if result.returncode != 0:
+            sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
+        out.seek(0)
+        return elapsed, out.read()
 
 
 def peak_kib(argv, cwd):
