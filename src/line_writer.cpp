@@ -21,11 +21,14 @@ bool LineWriter::submit(std::string_view lines, std::size_t count) {
   if (before == 0) oldest_ = Clock::now();
   queued_ += lines;
   queuedLines_ += count;
-  // The writer hears of a batch twice at most: when its first line starts the
-  // clock, and when it is full.
+  // Waking the writer costs a system call on each side, so it hears of a
+  // batch once at most: when it is full, or, when the writer sleeps with
+  // nothing queued, when its first line starts the clock. Otherwise the
+  // writer, busy writing or waiting for its batch's time, sees the lines
+  // when it looks.
   const bool full = before < kBatch && queued_.size() >= kBatch;
   if (writer_.joinable()) {
-    if (before == 0 || full) wake_.notify_one();
+    if ((before == 0 && writerIdle_) || full) wake_.notify_one();
   } else if (queued_.size() >= kBatch && !writing_) {
     writeQueued(lock);
   }
@@ -51,7 +54,9 @@ void LineWriter::checksumWriter() {
   while (!failure_) {
     if (queued_.empty()) {
       if (finishing_) return;
+      writerIdle_ = true;
       wake_.wait(lock, [&] { return !queued_.empty() || finishing_; });
+      writerIdle_ = false;
       continue;
     }
     // A small batch waits a moment for company; a full one, or the last, goes at once.
@@ -63,12 +68,17 @@ void LineWriter::checksumWriter() {
 
 void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
+  // Two buffers take turns, so that the queue is not grown anew, page by
+  // page, for every batch.
   std::string batch;
+  batch.swap(spare_);
   batch.swap(queued_);
   const std::size_t lines = std::exchange(queuedLines_, 0);
   lock.unlock();
   std::optional<Error> err = output_.write(batch);
+  batch.clear();
   lock.lock();
+  spare_.swap(batch);
   writing_ = false;
   if (err)
     failure_ = std::move(err);

@@ -48,7 +48,7 @@ class LineWriter {
   void checksumWriter();
   void writeQueued(std::unique_lock<std::mutex>& lock);
 
-  static constexpr std::size_t kBatch = 16 << 10;
+  static constexpr std::size_t kBatch = 64 << 10;
   static constexpr std::size_t kMaxQueued = 1 << 20;
   static constexpr auto kMaxDelay = std::chrono::milliseconds(50);
 
@@ -57,10 +57,12 @@ class LineWriter {
   std::condition_variable wake_;     // the writer: lines to write, or the end
   std::condition_variable drained_;  // the workers: room in the queue
   std::string queued_;
+  std::string spare_;  // the other buffer, empty, while queued_ fills
   std::size_t queuedLines_ = 0;
   Clock::time_point oldest_;  // when the first line now queued arrived
   std::size_t written_ = 0;
   bool writing_ = false;
+  bool writerIdle_ = false;  // the writer sleeps until told of a line
   bool finishing_ = false;
   std::optional<Error> failure_;
   std::thread writer_;
