@@ -91,6 +91,26 @@ TARGET inline void transpose(__m512i (&r)[8]) {
   }
 }
 
+// The working variables a to h of one block, eight lanes each.
+struct Working {
+  __m512i a, b, c, d, e, f, g, h;
+};
+
+// One round. T1 = h + Sigma1(e) + Ch(e, f, g) + K + W; e' = d + T1;
+// a' = T1 + Sigma0(a) + Maj(a, b, c), summed as explained below.
+TARGET __attribute__((always_inline)) inline void round(Working& v, std::uint64_t k,
+                                                       __m512i word) {
+  const __m512i hkw =
+      _mm512_add_epi64(v.h, _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(k)), word));
+  const __m512i ch = _mm512_ternarylogic_epi64(v.e, v.f, v.g, 0xca);
+  const __m512i sigma1 = bigSigma1(v.e);
+  const __m512i t1 = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, hkw));
+  const __m512i nextE = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, _mm512_add_epi64(v.d, hkw)));
+  const __m512i maj = _mm512_ternarylogic_epi64(v.a, v.b, v.c, 0xe8);
+  const __m512i nextA = _mm512_add_epi64(bigSigma0(v.a), _mm512_add_epi64(maj, t1));
+  v = {nextA, v.a, v.b, v.c, nextE, v.e, v.f, v.g};
+}
+
 // The rounds are written so that the chains from one round's e and a to the
 // next are as short as the arithmetic allows (Sigma, then one addition):
 // on processors where every vector operation takes two cycles, those chains
@@ -128,35 +148,24 @@ TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
       transpose(r);
       for (std::size_t i = 0; i < 8; ++i) w[8 * half + i] = _mm512_shuffle_epi8(r[i], byteSwap);
     }
-    __m512i a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) {
-      if (t >= 16) {
-        w[t & 15] = _mm512_add_epi64(
+    Working v{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
+    // Sixteen rounds at a time, unrolled so that the message words stay in
+    // registers; not all eighty, whose code would not stay in the
+    // instruction cache between the short passes of many small files.
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < 16; ++t) round(v, kRound[t], w[t]);
+    for (std::size_t base = 16; base < 80; base += 16) {
+#pragma GCC unroll 16
+      for (std::size_t t = 0; t < 16; ++t) {
+        w[t] = _mm512_add_epi64(
             smallSigma1(w[(t + 14) & 15]),
-            _mm512_add_epi64(_mm512_add_epi64(w[t & 15], smallSigma0(w[(t + 1) & 15])),
-                             w[(t + 9) & 15]));
+            _mm512_add_epi64(_mm512_add_epi64(w[t], smallSigma0(w[(t + 1) & 15])), w[(t + 9) & 15]));
+        round(v, kRound[base + t], w[t]);
       }
-      const __m512i hkw = _mm512_add_epi64(
-          hh, _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(kRound[t])), w[t & 15]));
-      const __m512i ch = _mm512_ternarylogic_epi64(e, f, g, 0xca);
-      const __m512i sigma1 = bigSigma1(e);
-      // T1 = h + Sigma1(e) + Ch(e, f, g) + K + W; e' = d + T1; a' = T1 + Sigma0(a) + Maj(a, b, c).
-      const __m512i t1 = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, hkw));
-      const __m512i nextE = _mm512_add_epi64(sigma1, _mm512_add_epi64(ch, _mm512_add_epi64(d, hkw)));
-      const __m512i maj = _mm512_ternarylogic_epi64(a, b, c, 0xe8);
-      const __m512i nextA = _mm512_add_epi64(bigSigma0(a), _mm512_add_epi64(maj, t1));
-      hh = g;
-      g = f;
-      f = e;
-      e = nextE;
-      d = c;
-      c = b;
-      b = a;
-      a = nextA;
     }
-    const __m512i v[8] = {a, b, c, d, e, f, g, hh};
-    for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_add_epi64(h[i], static_cast<__mmask8>(mask), h[i], v[i]);
+    const __m512i sums[8] = {v.a, v.b, v.c, v.d, v.e, v.f, v.g, v.h};
+    for (int i = 0; i < 8; ++i)
+      h[i] = _mm512_mask_add_epi64(h[i], static_cast<__mmask8>(mask), h[i], sums[i]);
   }
   for (int i = 0; i < 8; ++i) _mm512_store_si512(state[i], h[i]);
 }
