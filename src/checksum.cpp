@@ -114,6 +114,7 @@ class SingleStreams {
   void finishInput(std::size_t lane) { lanes_[lane] = {true, true, hashes_[lane].finish()}; }
   bool step() { return false; }
   bool done(std::size_t lane) const { return lanes_[lane].active && lanes_[lane].done; }
+  bool withinOneBlock(std::size_t) const { return false; }  // nothing to gain here
   Sha384::Digest take(std::size_t lane) {
     lanes_[lane].active = false;
     return lanes_[lane].digest;
@@ -247,6 +248,11 @@ bool hashFiles(std::span<const std::string_view> words, bool selected,
       } else if (d.err) {
         lanes.abandon(d.slot);
         if (!finished(d.slot, {{}, readFailure(slot.path, *d.err)})) return false;
+      } else if (d.bytes == 0 && lanes.withinOneBlock(d.slot)) {
+        // A message shorter than a block would take a pass of the lanes of
+        // its own, mostly empty: the single-stream digest is cheaper.
+        lanes.handOver(d.slot, hash);
+        if (!finished(d.slot, {toHex(hash.finish()), {}})) return false;
       } else if (d.bytes == 0) {
         lanes.finishInput(d.slot);
       } else {

@@ -39,6 +39,9 @@ class Sha384Lanes {
   bool step();
   /// True when a finished lane's digest is ready.
   bool done(std::size_t lane) const { return lanes_[lane].active && lanes_[lane].done; }
+  /// True when a needy lane's message so far is shorter than a block: none
+  /// of it has been hashed yet.
+  bool withinOneBlock(std::size_t lane) const { return lanes_[lane].hashed == 0; }
   /// Takes a finished lane's digest and frees the lane.
   Sha384::Digest take(std::size_t lane);
 
