@@ -125,14 +125,15 @@ TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
   const __m512i byteSwap = _mm512_set_epi64(
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607,
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
-  // Lanes outside the mask load nothing (a masked-off load never touches
-  // memory), so their pointers may be null; they are only ever added to as
-  // integers.
-  __mmask8 loads[kLanes];
-  std::uintptr_t address[kLanes];
+  // Lanes outside the mask, whose pointers may be null, read a block of
+  // zeros again and again; their sums are never kept.
+  alignas(64) static constexpr std::byte kNothing[Sha384Lanes::kBlock] = {};
+  const std::byte* from[kLanes];
+  std::size_t stride[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) {
-    loads[i] = (mask >> i) & 1 ? 0xff : 0;
-    address[i] = reinterpret_cast<std::uintptr_t>(data[i]);
+    const bool active = (mask >> i) & 1;
+    from[i] = active ? data[i] : kNothing;
+    stride[i] = active ? Sha384Lanes::kBlock : 0;
   }
   __m512i h[8];
   for (int w = 0; w < 8; ++w) h[w] = _mm512_load_si512(state[w]);
@@ -142,9 +143,7 @@ TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
     for (std::size_t half = 0; half < 2; ++half) {
       __m512i r[8];
       for (std::size_t i = 0; i < kLanes; ++i)
-        r[i] = _mm512_maskz_loadu_epi64(
-            loads[i], reinterpret_cast<const void*>(address[i] + block * Sha384Lanes::kBlock +
-                                                    64 * half));
+        r[i] = _mm512_loadu_si512(from[i] + block * stride[i] + 64 * half);
       transpose(r);
       for (std::size_t i = 0; i < 8; ++i) w[8 * half + i] = _mm512_shuffle_epi8(r[i], byteSwap);
     }
