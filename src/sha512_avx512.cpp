@@ -149,8 +149,7 @@ TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
     }
     Working v{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
     // Sixteen rounds at a time, unrolled so that the message words stay in
-    // registers; not all eighty, whose code would not stay in the
-    // instruction cache between the short passes of many small files.
+    // registers: as fast as all eighty unrolled, in less than half the code.
 #pragma GCC unroll 16
     for (std::size_t t = 0; t < 16; ++t) round(v, kRound[t], w[t]);
     for (std::size_t base = 16; base < 80; base += 16) {
