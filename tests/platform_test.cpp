@@ -188,61 +188,67 @@ TEST(FileBatch, UsesIoUringWhereTheKernelHasIt) {
   EXPECT_TRUE(platform::FileBatch::create(4)->batched());
 }
 
+// A batch with a FIFO opened for reading; the test holds the writing end, so
+// that a read of the FIFO waits until the test writes.
+class FifoBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    batch_ = platform::FileBatch::create(4);
+    if (!batch_->batched()) GTEST_SKIP() << "requests are carried out one by one here";
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writer_ = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
+    ASSERT_GE(writer_, 0);
+    auto [file, err] = platform::File::openRead(fifo);
+    ASSERT_FALSE(err) << err->text;
+    fifo_ = std::move(file);
+  }
+  void TearDown() override {
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+  TempDir dir_;
+  std::vector<std::byte> buffer_ = std::vector<std::byte>(64, std::byte{0x55});
+  platform::File fifo_;
+  int writer_ = -1;
+  // Last, so gone first: a read still in flight when a test fails is called
+  // off before the buffer it writes to goes.
+  std::unique_ptr<platform::FileBatch> batch_;
+};
+
 // ready() says whether wait would return at once: not while the only
 // request waits on a FIFO, and yes once the FIFO's data has come.
-TEST(FileBatch, ReadyOnlyOnceARequestIsDone) {
-  auto batch = platform::FileBatch::create(4);
-  if (!batch->batched()) GTEST_SKIP() << "requests are carried out one by one here";
-  TempDir dir;
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
-  ASSERT_GE(writer, 0);
-  auto [file, err] = platform::File::openRead(fifo);
-  ASSERT_FALSE(err) << err->text;
-  std::vector<std::byte> buffer(64);
-  batch->read(0, file, buffer);
-  EXPECT_FALSE(batch->ready());
-  ASSERT_EQ(::write(writer, "data", 4), 4);
-  for (int i = 0; i < 5000 && !batch->ready(); ++i) usleep(1000);
-  ASSERT_TRUE(batch->ready());
+TEST_F(FifoBatchTest, ReadyOnlyOnceARequestIsDone) {
+  batch_->read(0, fifo_, buffer_);
+  EXPECT_FALSE(batch_->ready());
+  ASSERT_EQ(::write(writer_, "data", 4), 4);
+  for (int i = 0; i < 5000 && !batch_->ready(); ++i) usleep(1000);
+  ASSERT_TRUE(batch_->ready());
   std::vector<platform::FileBatch::Done> done;
-  batch->wait(done);
+  batch_->wait(done);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].bytes, 4u);
-  EXPECT_FALSE(batch->ready());
-  ::close(writer);
+  EXPECT_FALSE(batch_->ready());
 }
 
 // A read that would wait for ever (a FIFO nobody writes to) is called off
 // when the batch goes, and its buffer is left alone.
-TEST(FileBatch, DestroyingCallsOffWhatIsInFlight) {
-  auto batch = platform::FileBatch::create(4);
-  if (!batch->batched()) GTEST_SKIP() << "requests are carried out one by one here";
-  TempDir dir;
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
-  ASSERT_GE(writer, 0);
-  auto [file, err] = platform::File::openRead(fifo);
-  ASSERT_FALSE(err) << err->text;
-  std::vector<std::byte> buffer(64, std::byte{0x55});
-  batch->read(0, file, buffer);
+TEST_F(FifoBatchTest, DestroyingCallsOffWhatIsInFlight) {
+  batch_->read(0, fifo_, buffer_);
   // A second request that does finish, so that the wait returns with the
   // first one sent and still in flight.
-  batch->open(1, dir.write("plain", "x"));
+  batch_->open(1, dir_.write("plain", "x"));
   std::vector<platform::FileBatch::Done> done;
-  batch->wait(done);
+  batch_->wait(done);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].slot, 1u);
-  EXPECT_EQ(batch->pending(), 1u);
-  batch.reset();
-  ASSERT_EQ(::write(writer, "late", 4), 4);
-  EXPECT_EQ(buffer[0], std::byte{0x55});
-  auto late = file.read(buffer);
+  EXPECT_EQ(batch_->pending(), 1u);
+  batch_.reset();
+  ASSERT_EQ(::write(writer_, "late", 4), 4);
+  EXPECT_EQ(buffer_[0], std::byte{0x55});
+  auto late = fifo_.read(buffer_);
   ASSERT_FALSE(late.err);
   EXPECT_EQ(late.value, 4u);
-  ::close(writer);
 }
 #endif
 
