@@ -97,3 +97,44 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
   joined += name;
   return cleanPath(joined, style);
 }
+
+namespace {
+
+bool startsWith(std::u16string_view text, std::u16string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+
+// True when the last element of a Windows path names a DOS device. Win32
+// finds those in any directory and behind any extension ("C:\dir\nul.txt"
+// is NUL), and a `\\?\` prefix would turn the name into an ordinary file.
+bool isDosDevice(std::u16string_view path) {
+  const std::size_t slash = path.find_last_of(u"\\/:");
+  std::u16string_view name = slash == path.npos ? path : path.substr(slash + 1);
+  name = name.substr(0, name.find(u'.'));
+  while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
+  std::u16string stem;
+  for (char16_t c : name) stem += upper(c);
+  if (stem == u"CON" || stem == u"PRN" || stem == u"AUX" || stem == u"NUL" ||
+      stem == u"CONIN$" || stem == u"CONOUT$")
+    return true;
+  if (stem.size() != 4 || !(startsWith(stem, u"COM") || startsWith(stem, u"LPT"))) return false;
+  const char16_t n = stem[3];
+  return (n >= u'0' && n <= u'9') || n == u'\u00b9' || n == u'\u00b2' || n == u'\u00b3';
+}
+
+}  // namespace
+
+std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPath) {
+  if (path.empty() || startsWith(path, u"\\\\?\\") || startsWith(path, u"\\\\.\\") ||
+      startsWith(path, u"\\??\\") || isDosDevice(path))
+    return std::u16string(path);
+  std::optional<std::u16string> full = fullPath(path);
+  if (!full) return std::u16string(path);
+  const std::u16string_view f = *full;
+  if (f.size() >= 3 && f[1] == u':' && f[2] == u'\\') return u"\\\\?\\" + *full;
+  if (startsWith(f, u"\\\\") && !startsWith(f, u"\\\\?\\") && !startsWith(f, u"\\\\.\\"))
+    return u"\\\\?\\UNC\\" + std::u16string(f.substr(2));
+  return *full;  // a device or an already verbatim path
+}

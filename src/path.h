@@ -1,5 +1,11 @@
 #pragma once
 
+// Path rules of both platform families as pure text work: the clean form,
+// the directory part and joins for either style, and the long form that
+// Win32's file calls take. Both can be tested on any machine.
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,3 +21,14 @@ std::string directoryOf(std::string_view path, PathStyle style);
 
 /// dir and name joined by one separator, cleaned.
 std::string joinPath(std::string_view dir, std::string_view name, PathStyle style);
+
+/// GetFullPathNameW's answer for a Windows path (absolute, with "/", "." and
+/// ".." resolved), or nullopt when it has none.
+using FullPathName = std::function<std::optional<std::u16string>(std::u16string_view)>;
+
+/// The form in which a Windows path reaches Win32's file calls so that no
+/// length limit applies to it: absolute, then `\\?\C:\...` for a drive and
+/// `\\?\UNC\server\share\...` for a share. A path already in `\\?\`, `\\.\` or
+/// `\??\` form, an empty path and a DOS device name (NUL, CON, COM1, ...) are
+/// left as they are; so is any path that fullPath cannot make absolute.
+std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPath);

@@ -1,3 +1,6 @@
+// The platform layer on Win32: UTF-16 names in their long form, handles,
+// the console, and the error texts the system gives.
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -8,19 +11,64 @@
 #include <optional>
 #include <utility>
 
+#include "path.h"
 #include "platform.h"
 #include "utf.h"
 
 namespace platform {
 namespace {
 
-std::wstring wide(std::string_view utf8) {
-  std::u16string w = utf8ToUtf16(utf8);
-  return std::wstring(w.begin(), w.end());
-}
-
 std::string narrow(const wchar_t* text, std::size_t length) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+/// GetFullPathNameW's answer for path, grown to whatever length it needs.
+std::optional<std::u16string> fullPathName(std::u16string_view path) {
+  const std::wstring in(path.begin(), path.end());
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < out.size()) return std::u16string(out.begin(), out.begin() + n);
+    out.resize(n);  // too small: n counts the terminator it needs
+  }
+}
+
+/// The name Win32 file calls are given for a path: its long form, so that a
+/// path beyond the old 260-character limit still opens. The path itself, as
+/// typed, is what the tool prints.
+std::wstring fileName(const std::string& path) {
+  const std::u16string name = longPathForm(utf8ToUtf16(path), fullPathName);
+  return std::wstring(name.begin(), name.end());
+}
+
+/// Turns WoW64 file-system redirection off on this thread while it lives, so
+/// that a 32-bit process opens the file a path names under %windir%\System32
+/// rather than its 32-bit twin in SysWOW64. Nothing may load a DLL on the
+/// thread meanwhile, so it spans single file calls only. Elsewhere (64-bit
+/// processes, 32-bit Windows) there is nothing to turn off and it does nothing.
+class NoRedirection {
+ public:
+  NoRedirection() : off_(Wow64DisableWow64FsRedirection(&old_) != 0) {}
+  ~NoRedirection() {
+    if (off_) Wow64RevertWow64FsRedirection(old_);
+  }
+  NoRedirection(const NoRedirection&) = delete;
+  NoRedirection& operator=(const NoRedirection&) = delete;
+
+ private:
+  PVOID old_ = nullptr;
+  bool off_;
+};
+
+/// CreateFileW on a path's long form with redirection off; the error code
+/// comes from GetLastError as usual.
+HANDLE createFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  const std::wstring name = fileName(path);
+  const NoRedirection noRedirection;
+  return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, flags, nullptr);
 }
 
 /// The system's text for an error code, without its trailing period and line end.
@@ -94,9 +142,7 @@ PathKind statPath(const std::string& path) {
   // Opening with no access rights follows symbolic links, works on
   // directories (with backup semantics) and is not refused by other
   // programs' share modes; the handle then tells the kind of what it names.
-  HANDLE h = CreateFileW(wide(path).c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = createFile(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) {
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND:
@@ -117,20 +163,24 @@ PathKind statPath(const std::string& path) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  // Full sharing: other programs may go on reading, writing or renaming the file.
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, lastError()};
-  return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
+  // Virus scanners, indexers and sync clients hold a file just written for
+  // a moment: a file held so is asked for again for about a second.
+  static constexpr DWORD kWaits[] = {20, 40, 80, 160, 300, 400};  // milliseconds
+  for (std::size_t attempt = 0;; ++attempt) {
+    // Full sharing: other programs may go on reading, writing or renaming the file.
+    HANDLE h = createFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (h != INVALID_HANDLE_VALUE) return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
+    const DWORD code = GetLastError();
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    if (!held || attempt == std::size(kWaits)) return {{}, reason(code)};
+    Sleep(kWaits[attempt]);
+  }
 }
 
 Result<File> File::openLog(const std::string& path) {
   // Append-only access makes every write land at the current end of the
   // file, even with other programs appending; OPEN_ALWAYS never truncates.
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = createFile(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastError()};
   return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
 }
@@ -159,12 +209,15 @@ std::optional<Error> File::write(std::string_view data) {
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-16; handing it UTF-8 bytes would garble non-ASCII
-    // text under most code pages.
-    std::wstring text = wide(data);
-    for (std::wstring_view rest = text; !rest.empty();) {
+    // text under most code pages. Consoles of older Windows versions fail a
+    // write of more than about 64 KB, so the text goes in smaller pieces.
+    static constexpr std::size_t kPiece = 8192;  // UTF-16 units
+    const std::u16string text = utf8ToUtf16(data);
+    for (std::u16string_view rest = text; !rest.empty();) {
       DWORD n = 0;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr))
-        return lastError();
+      const auto piece = static_cast<DWORD>(utf16PieceLength(rest, kPiece));
+      if (!WriteConsoleW(h, rest.data(), piece, &n, nullptr)) return lastError();
+      if (n == 0) return Error{"short write"};
       rest.remove_prefix(n);
     }
     return std::nullopt;

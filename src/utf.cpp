@@ -83,3 +83,10 @@ std::u16string utf8ToUtf16(std::string_view text) {
   }
   return out;
 }
+
+std::size_t utf16PieceLength(std::u16string_view text, std::size_t most) {
+  if (text.size() <= most) return text.size();
+  const bool high = text[most - 1] >= 0xd800 && text[most - 1] <= 0xdbff;
+  const bool low = text[most] >= 0xdc00 && text[most] <= 0xdfff;
+  return high && low ? most - 1 : most;
+}

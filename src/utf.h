@@ -22,3 +22,8 @@ std::string utf16ToUtf8(std::u16string_view text);
 
 /// The inverse of utf16ToUtf8; a byte that starts no valid sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);
+
+/// How much of `text` goes in the next piece of at most `most` (two or
+/// more) units: all of it when it fits, else `most`, or one unit less
+/// rather than end a piece between the two halves of a surrogate pair.
+std::size_t utf16PieceLength(std::u16string_view text, std::size_t most);

@@ -1,6 +1,12 @@
+// The path rules of both styles: directory part, joins, clean form, and
+// the long form Win32 file calls are given, all as pure text work.
+
 #include "path.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 namespace {
 
@@ -59,6 +65,55 @@ TEST(Path, Clean) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(cleanPath(row.in, row.style), row.out);
+  }
+}
+
+// What Win32 file calls are given for each kind of path. The fake stands in
+// for GetFullPathNameW with C:\work as the working directory.
+TEST(Path, LongPathForm) {
+  const std::u16string deep = u"C:\\" + std::u16string(300, u'd') + u"\\f.bin";
+  const struct {
+    const char* name;
+    std::u16string in;
+    const char16_t* full;  // GetFullPathNameW's answer; "" when it fails, null when not to be asked
+    std::u16string out;
+  } rows[] = {
+      {"drive", u"C:\\dir\\a.txt", u"C:\\dir\\a.txt", u"\\\\?\\C:\\dir\\a.txt"},
+      {"relative", u"a.txt", u"C:\\work\\a.txt", u"\\\\?\\C:\\work\\a.txt"},
+      {"dots and slashes", u"sub/./x/../b.txt", u"C:\\work\\sub\\b.txt",
+       u"\\\\?\\C:\\work\\sub\\b.txt"},
+      {"over 260 characters", deep, deep.c_str(), u"\\\\?\\" + deep},
+      {"share", u"\\\\server\\share\\x", u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share\\x"},
+      {"share with slashes", u"//server/share/x", u"\\\\server\\share\\x",
+       u"\\\\?\\UNC\\server\\share\\x"},
+      {"verbatim", u"\\\\?\\C:\\x\\..\\y", nullptr, u"\\\\?\\C:\\x\\..\\y"},
+      {"verbatim share", u"\\\\?\\UNC\\s\\h\\x", nullptr, u"\\\\?\\UNC\\s\\h\\x"},
+      {"device namespace", u"\\\\.\\pipe\\p", nullptr, u"\\\\.\\pipe\\p"},
+      {"NT namespace", u"\\??\\C:\\x", nullptr, u"\\??\\C:\\x"},
+      {"empty", u"", nullptr, u""},
+      {"NUL", u"NUL", nullptr, u"NUL"},
+      {"con in any case", u"con", nullptr, u"con"},
+      {"device in a directory, with extension", u"C:\\dir\\nul.txt", nullptr,
+       u"C:\\dir\\nul.txt"},
+      {"device after a drive", u"C:COM1", nullptr, u"C:COM1"},
+      {"device with trailing spaces", u"lpt9  .log", nullptr, u"lpt9  .log"},
+      {"superscript port", u"COM\u00b9", nullptr, u"COM\u00b9"},
+      {"console input", u"CONIN$", nullptr, u"CONIN$"},
+      {"names that only start like devices", u"NULL.txt", u"C:\\work\\NULL.txt",
+       u"\\\\?\\C:\\work\\NULL.txt"},
+      {"port without number", u"COM.txt", u"C:\\work\\COM.txt", u"\\\\?\\C:\\work\\COM.txt"},
+      {"full path resolves to a device", u"C:\\dir\\x", u"\\\\.\\x", u"\\\\.\\x"},
+      {"no full path to be had", u"bad\\name", u"", u"bad\\name"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FullPathName fullPath = [&](std::u16string_view path) -> std::optional<std::u16string> {
+      EXPECT_TRUE(row.full) << "a path left as it is needs no full path";
+      EXPECT_EQ(path, row.in);
+      if (!row.full || !*row.full) return std::nullopt;
+      return std::u16string(row.full);
+    };
+    EXPECT_EQ(longPathForm(row.in, fullPath), row.out);
   }
 }
 

@@ -7,6 +7,7 @@ through the cross binutils' objdump), so it needs no Windows to run.
 
 import argparse
 import struct
+import xml.etree.ElementTree as ET
 import subprocess
 import sys
 import unittest
@@ -94,6 +95,32 @@ class PeFile(unittest.TestCase):
         translation = blocks["VarFileInfo"][2][0]
         self.assertEqual(translation[0], "Translation")
         self.assertEqual(struct.unpack("<HH", translation[1]), (0x0409, 1200))
+
+    def test_manifest(self):
+        # Windows refuses to start an executable whose manifest it cannot
+        # parse, so every element is checked with its namespace.
+        data = resource(24, 1)
+        self.assertTrue(data.startswith(b"<?xml"), "UTF-8 text without a byte-order mark")
+        data.decode("utf-8")
+        root = ET.fromstring(data)
+        asm_v1 = "{urn:schemas-microsoft-com:asm.v1}"
+        asm_v3 = "{urn:schemas-microsoft-com:asm.v3}"
+        compat = "{urn:schemas-microsoft-com:compatibility.v1}"
+        settings = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        self.assertEqual(root.tag, asm_v1 + "assembly")
+        self.assertEqual(root.get("manifestVersion"), "1.0")
+        levels = root.findall(f"{asm_v3}trustInfo/{asm_v3}security/{asm_v3}requestedPrivileges/"
+                              f"{asm_v3}requestedExecutionLevel")
+        self.assertEqual([(l.get("level"), l.get("uiAccess")) for l in levels],
+                         [("asInvoker", "false")])
+        ids = [os.get("Id") for os in root.findall(f"{compat}compatibility/{compat}application/"
+                                                   f"{compat}supportedOS")]
+        self.assertEqual(ids, ["{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   # Windows 7
+                               "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",   # Windows 8
+                               "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   # Windows 8.1
+                               "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # Windows 10 and 11
+        aware = root.findall(f"{asm_v3}application/{asm_v3}windowsSettings/{settings}longPathAware")
+        self.assertEqual([a.text for a in aware], ["true"])
 
 
 def main():

@@ -65,17 +65,18 @@ class Case(unittest.TestCase):
             f.write(data)
         return path
 
-    def run_tool(self, *args, exe=None, limits=None, faults=None, timeout=300):
+    def run_tool(self, *args, exe=None, limits=None, faults=None, env=None, timeout=300):
         """Runs the binary with args (str or bytes) from the work directory.
 
         faults maps the fault shim's variables to their values; the case is
-        skipped where the shim is not available."""
+        skipped where the shim is not available. env adds variables."""
         exe = exe or self.exe
-        env = None
+        if env:
+            env = dict(os.environ, **env)
         if faults:
             if not FAULT_SHIM:
                 self.skipTest("no fault-injection shim for this platform")
-            env = dict(os.environ, LD_PRELOAD=FAULT_SHIM, **faults,
+            env = dict(env or os.environ, LD_PRELOAD=FAULT_SHIM, **faults,
                        # The shim comes first in the preload list; ASan must allow it.
                        ASAN_OPTIONS="verify_asan_link_order=0")
 
@@ -569,6 +570,112 @@ class Faults(Case):
         # Memory grows with the argument list only: well under a kilobyte per file.
         if MEASURE_MEMORY:
             self.assertLess(result.peak_growth, 100000 * 400 // 1024)
+
+
+def is_32_bit_pe(path):
+    """True when path is a 32-bit x86 Windows executable."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    header = int.from_bytes(data[0x3c:0x40], "little")
+    return data[header:header + 4] == b"PE\0\0" and data[header + 4:header + 6] == b"\x4c\x01"
+
+
+class Windows(Case):
+    """What dropping files onto checksum.exe meets: long paths, files held for a
+    moment, device names and, for the 32-bit build, WoW64 redirection."""
+
+    def setUp(self):
+        if not WINDOWS:
+            self.skipTest("Windows path rules, share modes and redirection")
+        super().setUp()
+
+    def test_path_over_300_characters(self):
+        # Deep folders make paths beyond the old 260-character limit common.
+        # Wine has no such limit, so its trace shows that the long form was used.
+        deep = os.path.join(*["d" * 60] * 5)
+        self.put(os.path.join(deep, "f.bin"), b"deep")
+        relative = os.path.join(deep, "f.bin").replace("/", "\\")
+        absolute = native(os.path.join(self.work, deep, "f.bin"))
+        log = deep.replace("/", "\\") + "\\log.txt"
+        self.assertGreater(len(absolute), 300)
+        result = self.run_tool("-o", log, relative, absolute)
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(os.path.join(self.work, deep, "log.txt")),
+                          [line(b"deep", relative), line(b"deep", absolute)])
+
+        os.remove(os.path.join(self.work, deep, "log.txt"))
+        traced = self.run_tool("-o", log, relative, absolute, env={"WINEDEBUG": "trace+file"})
+        self.assertEqual(traced.returncode, 0)
+        calls = [l for l in traced.stderr.decode(errors="replace").splitlines()
+                 if ":CreateFileW L\"" in l and "d" * 60 in l]
+        # Wine doubles each backslash when it prints a name.
+        long_form = "L\"" + ("\\\\?\\" + native(self.work)).replace("\\", "\\\\")
+        self.assertTrue(calls, traced.stderr[-2000:])
+        for call in calls:
+            self.assertIn(long_form, call)
+        opens = [c for c in calls if "GENERIC_READ" in c]
+        self.assertGreaterEqual(len(opens), 2, calls)  # each name opened for reading
+        self.assertTrue(any("creation 4 " in c for c in calls), calls)  # the log: OPEN_ALWAYS
+
+    def test_device_name_as_log(self):
+        # NUL is the device wherever it is named; in its long form it would be
+        # an ordinary file of that name.
+        self.put("a", b"a")
+        self.assert_ok(self.run_tool("-o", "NUL", "a"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["a"])
+
+    def test_file_held_for_a_moment(self):
+        # A scanner or sync client holds a fresh file for a moment. The run
+        # creates its log just before it opens its inputs; the file is let go
+        # 300 ms later, while the tool is still asking for it.
+        if not HOLD_FILE:
+            self.skipTest("needs the hold_file helper")
+        path = self.put("fresh", b"fresh")
+        holder = subprocess.Popen(PREFIX + [HOLD_FILE, native(path)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            run = subprocess.Popen(PREFIX + [self.exe, "fresh"], cwd=self.work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(self.log):
+                self.assertLess(time.monotonic(), deadline, "the run created no log")
+                self.assertIsNone(run.poll(), "the run ended before it created its log")
+                time.sleep(0.002)
+            time.sleep(0.3)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        out, err = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out, err), (0, b"", b""))
+        self.assertEqual(self.read_log(), line(b"fresh", "fresh") + b"\n")
+
+    def test_system32_is_not_redirected(self):
+        # A 32-bit process on 64-bit Windows that opens a file under System32
+        # gets its 32-bit twin from SysWOW64 unless redirection is off.
+        if not is_32_bit_pe(self.exe):
+            self.skipTest("a 64-bit process sees no redirection (the win32 build runs this case)")
+        wine = shutil.which("wine")
+        if not wine:
+            self.skipTest("needs wine to run the 32-bit build in a 64-bit prefix")
+        prefix = os.path.join(tempfile.gettempdir(), "checksum-wine-wow64")
+        env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all")
+        if not os.path.isdir(os.path.join(prefix, "drive_c")):
+            subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True, timeout=600)
+        system32 = os.path.join(prefix, "drive_c", "windows", "system32", "kernel32.dll")
+        syswow64 = os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")
+        if not (os.path.exists(system32) and os.path.exists(syswow64)):
+            self.skipTest("this Wine made no 64-bit prefix with a SysWOW64 folder")
+        with open(system32, "rb") as f:
+            native_dll = f.read()
+        with open(syswow64, "rb") as f:
+            self.assertNotEqual(native_dll, f.read(), "the two kernel32.dll must differ")
+        name = "C:\\windows\\system32\\kernel32.dll"
+        run = subprocess.run([wine, self.exe, "-i", name], env=env, cwd=self.work,
+                             capture_output=True, timeout=300)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, line(native_dll, name) + b"\n")
 
 
 class BadInput(Case):
