@@ -1,8 +1,13 @@
 #pragma once
 
+// The single writer of result lines, and the outboxes in which each worker
+// gathers its finished lines on their way to it.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,7 +15,6 @@
 #include <thread>
 
 #include "error.h"
-#include "platform.h"
 
 /// Where the workers' finished lines go. Lines are written whole, each with
 /// its line feed, in the order they were finished, by one writer thread.
@@ -20,22 +24,55 @@
 /// moment, so lines still appear promptly while long files are hashed.
 class LineWriter {
  public:
+  /// Writes all of a batch of whole lines to the destination, or says why not.
+  using Write = std::function<std::optional<Error>(std::string_view)>;
+
+  /// One worker's finished lines on their way to the writer. They gather
+  /// here and are sent on together, since sending costs a lock that the
+  /// other workers want too; an interrupt takes them out from here as well,
+  /// so no finished line is ever lost between a worker and the writer.
+  class Outbox {
+   public:
+    explicit Outbox(LineWriter& writer) : writer_(writer) {}
+    /// Adds one whole line, ending with its line feed.
+    void add(std::string_view line);
+    /// Sends what has gathered to the writer (see submit). Returns false,
+    /// keeping the lines, once a write has failed or the run is interrupted.
+    bool send();
+
+   private:
+    friend class LineWriter;
+    LineWriter& writer_;
+    std::mutex mutex_;
+    std::string lines_;
+    std::size_t count_ = 0;
+  };
+
   /// Starts the writer thread. Should no thread be had, the workers write
   /// full batches themselves and finish() writes the rest.
-  explicit LineWriter(platform::File& output);
+  explicit LineWriter(Write write);
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
+  /// A new, empty outbox for one worker; it lives as long as the writer.
+  Outbox& outbox();
+
   /// Queues `count` whole lines, each ending with its line feed. Waits
   /// while too much is queued, so a slow destination holds the workers back
-  /// instead of filling memory. Returns false, dropping the lines, once a
-  /// write has failed.
+  /// instead of filling memory. Returns false, taking none of the lines,
+  /// once a write has failed or the run is interrupted.
   bool submit(std::string_view lines, std::size_t count);
 
   /// Writes whatever is still queued and stops the writer. Call once every
   /// submit has returned; failure() and written() are final afterwards.
   void finish();
+
+  /// For a run that must end now: takes no more lines, and writes every line
+  /// already queued or gathered in an outbox, whole, after any write in
+  /// progress, from the calling thread. Returns once they are written (or
+  /// a write failed); a worker that finishes a file meanwhile is refused.
+  void interrupt();
 
   /// The first failed write's error.
   std::optional<Error> failure() const { return failure_; }
@@ -46,16 +83,18 @@ class LineWriter {
  private:
   using Clock = std::chrono::steady_clock;
   void checksumWriter();
+  void queue(std::string_view lines, std::size_t count);
   void writeQueued(std::unique_lock<std::mutex>& lock);
 
   static constexpr std::size_t kBatch = 64 << 10;
   static constexpr std::size_t kMaxQueued = 1 << 20;
   static constexpr auto kMaxDelay = std::chrono::milliseconds(50);
 
-  platform::File& output_;
+  Write write_;
   std::mutex mutex_;
   std::condition_variable wake_;     // the writer: lines to write, or the end
   std::condition_variable drained_;  // the workers: room in the queue
+  std::deque<Outbox> outboxes_;      // a deque: outboxes never move
   std::string queued_;
   std::string spare_;  // the other buffer, empty, while queued_ fills
   std::size_t queuedLines_ = 0;
@@ -64,6 +103,7 @@ class LineWriter {
   bool writing_ = false;
   bool writerIdle_ = false;  // the writer sleeps until told of a line
   bool finishing_ = false;
+  bool interrupted_ = false;
   std::optional<Error> failure_;
   std::thread writer_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -75,22 +76,20 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
                     std::atomic<std::size_t>& lines, bool many) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  // Lines gather here and go to the writer several at a time when files
-  // are many: handing some over costs a lock that the other workers want too.
-  std::string unsent;
-  std::size_t unsentLines = 0;
+  // Lines gather in the outbox and go to the writer several at a time when
+  // files are many: handing some over costs a lock that the other workers
+  // want too.
+  LineWriter::Outbox& outbox = checksumsChan.outbox();
+  std::string line;
   std::size_t taken = 0;  // counted once at the end: the counter is shared
   auto take = [&](std::string_view filepath, const Result<std::string>& checksum) {
-    appendResultLine(unsent, filepath, checksum, settings.checksumOnly);
-    ++unsentLines;
+    line.clear();
+    appendResultLine(line, filepath, checksum, settings.checksumOnly);
+    outbox.add(line);
     ++taken;
     return true;
   };
-  auto handOn = [&] {
-    const bool ok = checksumsChan.submit(unsent, std::exchange(unsentLines, 0));
-    unsent.clear();
-    return ok;
-  };
+  auto handOn = [&] { return outbox.send(); };
   if (many) {
     const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
     (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
@@ -102,7 +101,7 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
       // helper read ahead while this thread hashes.
       const bool readAhead = nextWord.load() >= words.size();
       auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
-      // A failed write stops the run.
+      // A failed write, or an interrupt, stops the run.
       if (checksum && !(take(filepath, *checksum) && handOn())) break;
     }
   }
@@ -149,9 +148,18 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
     destination = settings.filename;
   }
 
-  LineWriter checksumsChan(output);
+  // Created before any other thread starts, so that every thread leaves the
+  // requests to stop to the watch.
+  const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
+  LineWriter checksumsChan([&output](std::string_view batch) { return output.write(batch); });
   std::atomic<std::size_t> nextWord{0};
   std::atomic<std::size_t> lines{0};
+  // Interrupted, the run claims no more words and writes every line already
+  // finished, whole; then the process ends as the interrupt would end it.
+  watch->start([&] {
+    nextWord.store(words.size());
+    checksumsChan.interrupt();
+  });
   // A bounded pool, not a thread per file: thousands of files would otherwise
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
@@ -173,11 +181,15 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (workers.empty()) {
       checksumsChan.finish();
+      watch->stop();
       fatal(Error{std::string("start thread: ") + e.what()});
     }
   }
   for (std::thread& worker : workers) worker.join();
   checksumsChan.finish();
+  // From here no interrupt touches the run; one under way ends the process
+  // inside stop.
+  watch->stop();
 
   if (auto err = checksumsChan.failure())
     fatal(Error{"write " + destination + ": " + err->text});

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,6 +132,30 @@ class FileBatch {
     if (!std::exchange(f.owned_, false)) return -1;
     return std::exchange(f.handle_, -1);
   }
+};
+
+/// Takes the requests to stop that a user or the system sends a running
+/// process: SIGINT, SIGTERM and SIGHUP on POSIX (those not ignored when the
+/// process started), Ctrl+C, Ctrl+Break and the console closing on Windows.
+class InterruptWatch {
+ public:
+  /// Holds the requests back, from now on, from this thread and from every
+  /// thread it starts, so that only the watch takes them: create it before
+  /// any other thread starts. A request arriving before start() either waits
+  /// for it or ends the process by default: start it before any work is
+  /// worth saving.
+  static std::unique_ptr<InterruptWatch> create();
+  /// Stops watching and gives the requests back their default handling.
+  virtual ~InterruptWatch() = default;
+
+  /// From now on the first request runs onInterrupt, on a thread of its own,
+  /// and then ends the process the way that request ends it by default
+  /// (death by the signal; STATUS_CONTROL_C_EXIT). A second request while
+  /// onInterrupt runs ends the process at once.
+  virtual void start(std::function<void()> onInterrupt) = 0;
+  /// Stops watching: afterwards onInterrupt is never called. If it is
+  /// running, this waits, and the process ends before stop returns.
+  virtual void stop() = 0;
 };
 
 /// The OS's batching for `slots` slots, or null where there is none.

@@ -1,5 +1,10 @@
+// The platform layer on Linux: descriptors, io_uring batches, and the
+// thread that takes the signals asking the process to stop.
+
 #include <fcntl.h>
 #include <liburing.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +84,86 @@ Result<File> File::openLog(const std::string& path) {
   if (fd < 0) return {{}, reason(errno)};
   return {File(fd, true), {}};
 }
+
+namespace {
+
+// Requests to stop are blocked in every thread and taken by one thread of
+// the watch's own with sigwaitinfo, so that nothing runs in a signal handler.
+class SignalWatch final : public InterruptWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // One the process was started with ignored (nohup, a background job) stays so.
+      struct sigaction current;
+      if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaddset(&set_, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+
+  ~SignalWatch() override {
+    stop();
+    // Requests still pending are delivered now, with their default action.
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+  void start(std::function<void()> onInterrupt) override {
+    if (sigisemptyset(&set_)) return;
+    onInterrupt_ = std::move(onInterrupt);
+    try {
+      thread_ = std::thread(&SignalWatch::watch, this);
+    } catch (const std::system_error&) {
+      // No thread to take them: this thread takes them with their default
+      // action, which ends the process without writing the lines held.
+      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    }
+  }
+
+  void stop() override {
+    if (!thread_.joinable()) return;
+    closing_.store(true);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (!sigismember(&set_, sig)) continue;
+      pthread_kill(thread_.native_handle(), sig);
+      break;
+    }
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    int sig;
+    for (;;) {
+      siginfo_t info;
+      sig = sigwaitinfo(&set_, &info);
+      if (sig < 0) continue;  // EINTR
+      // stop() wakes this thread with a signal from this process; nothing
+      // else here sends one. (glibc reports pthread_kill's as SI_USER, so the
+      // sender's process is what tells them apart.)
+      if (closing_.load() && info.si_pid == getpid()) return;
+      break;
+    }
+    // From here a second request ends the process at once, by its default
+    // action, here: a write to a stuck destination cannot keep it alive.
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    onInterrupt_();
+    // Death by the signal itself, as a shell, `timeout` or a script expects.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the default action of each is to end the process
+  }
+
+  sigset_t set_;
+  sigset_t previous_;
+  std::function<void()> onInterrupt_;
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptWatch> InterruptWatch::create() { return std::make_unique<SignalWatch>(); }
 
 File File::standardOutput() { return File(STDOUT_FILENO, false); }
 File File::standardError() { return File(STDERR_FILENO, false); }

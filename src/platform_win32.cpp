@@ -7,7 +7,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -240,6 +243,63 @@ std::optional<Error> File::close() {
   return std::nullopt;
 }
 
+namespace {
+
+// The console calls its handlers with nothing but the event, on a thread it
+// starts for each: what the watch does is kept here.
+std::mutex watchMutex;
+std::function<void()> onWatchedEvent;  // set between start and stop
+std::atomic<bool> interrupting{false};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    return FALSE;
+  // A second request while the lines are written ends the process at once:
+  // a write to a stuck destination cannot keep it alive.
+  if (interrupting.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  // Held until the process ends, so that stop() waits for it.
+  std::lock_guard lock(watchMutex);
+  if (!onWatchedEvent) return FALSE;  // stopped: the default handler ends the process
+  onWatchedEvent();
+  // The status the default handler gives. TerminateProcess rather than
+  // ExitProcess: the other threads may hold locks that exit handlers need.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+// Console events, taken by a handler that the console runs on a thread of
+// its own; closing the console leaves it about five seconds.
+class ConsoleWatch final : public InterruptWatch {
+ public:
+  ~ConsoleWatch() override { stop(); }
+
+  void start(std::function<void()> onInterrupt) override {
+    {
+      std::lock_guard lock(watchMutex);
+      onWatchedEvent = std::move(onInterrupt);
+    }
+    started_ = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+  }
+
+  void stop() override {
+    if (!started_) return;
+    {
+      std::lock_guard lock(watchMutex);
+      onWatchedEvent = nullptr;
+    }
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    started_ = false;
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
+
+// A console event before start() ends the process by default, at a time
+// when no line is finished yet: nothing needs holding back.
+std::unique_ptr<InterruptWatch> InterruptWatch::create() { return std::make_unique<ConsoleWatch>(); }
 
 // Windows's IoRing reads only files already open, so opening, the costly
 // part with many small files, would gain nothing: requests go one by one.

@@ -12,10 +12,12 @@ import argparse
 import hashlib
 import itertools
 import os
+import random
 import re
 import resource
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -651,6 +653,33 @@ class Windows(Case):
         self.assertEqual((run.returncode, out, err), (0, b"", b""))
         self.assertEqual(self.read_log(), line(b"fresh", "fresh") + b"\n")
 
+    def test_console_interrupt_writes_finished_lines(self):
+        # Wine turns SIGINT into the console's Ctrl+C event. Sent soon after
+        # the run created its log, it arrives before the first batch of lines
+        # is due (50 ms after its first line): those lines are the handler's
+        # to write, and the process ends with STATUS_CONTROL_C_EXIT.
+        names = [f"c{i}" for i in range(3000)]
+        for n in names:
+            self.put(n, n.encode())
+        expected = {line(n.encode(), n) for n in names}
+        run = subprocess.Popen(PREFIX + [self.exe, *names], cwd=self.work, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(self.log):
+            self.assertLess(time.monotonic(), deadline, "the run created no log")
+            self.assertIsNone(run.poll(), "the run ended before it created its log")
+            time.sleep(0.001)
+        time.sleep(0.02)
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out, err), (0xC000013A & 0xFF, b"", b""))
+        written = self.read_log().split(b"\n")
+        self.assertEqual(written[-1], b"", "every line whole")
+        self.assertGreater(len(written), 1, "no finished line written")
+        self.assertLess(len(written) - 1, len(names), "the run was not interrupted")
+        for l in written[:-1]:
+            self.assertIn(l, expected)
+
     def test_system32_is_not_redirected(self):
         # A 32-bit process on 64-bit Windows that opens a file under System32
         # gets its 32-bit twin from SysWOW64 unless redirection is off.
@@ -676,6 +705,161 @@ class Windows(Case):
                              capture_output=True, timeout=300)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(run.stdout, line(native_dll, name) + b"\n")
+
+
+def default_interrupts():
+    """In a child: the signals that ask a process to stop take their default
+    action, whatever this process or its caller set (a background job of a
+    shell starts with SIGINT ignored, and the tool leaves ignored signals so)."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def all_asleep(pid):
+    """True when every thread of the process sleeps (none running or runnable)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+        states = []
+        for task in tasks:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+    except FileNotFoundError:
+        return False
+    return all(s in "SDI" for s in states)
+
+
+class Interruption(Case):
+    """Ctrl+C, `timeout`, a closed terminal, a reader gone, a kill: no finished
+    line is lost, and no line is ever cut short but by the kernel on a kill."""
+
+    def setUp(self):
+        if WINDOWS:
+            self.skipTest("POSIX signals; the console handler's flush is the same code, "
+                          "covered by the unit tests under Wine")
+        super().setUp()
+
+    def start_waiting_run(self, names, *options, stdout=subprocess.PIPE):
+        """Starts a run over names and a FIFO nobody writes to, and returns
+        (run, the FIFO's write end) once every thread of the run sleeps with
+        the FIFO open: every other file is hashed, and the lines wait for
+        their batch to be due."""
+        fifo = os.path.join(self.work, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        run = subprocess.Popen(PREFIX + [self.exe, *options, *names, "fifo"], cwd=self.work,
+                               stdout=stdout, stderr=subprocess.PIPE,
+                               preexec_fn=default_interrupts)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        deadline = time.monotonic() + 60
+        writer = None
+        while writer is None:
+            self.assertLess(time.monotonic(), deadline, "the run never opened the FIFO")
+            self.assertIsNone(run.poll(), "the run ended without the FIFO")
+            try:
+                # Succeeds once the run has the FIFO open for reading; kept
+                # open, it gives the run's reads nothing and no end of file.
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.0005)
+        self.addCleanup(os.close, writer)
+        asleep = 0
+        while asleep < 2:  # seen twice, so as not to catch a thread between two waits
+            self.assertLess(time.monotonic(), deadline, "the run never settled")
+            asleep = asleep + 1 if all_asleep(run.pid) else 0
+            time.sleep(0.001)
+        return run
+
+    def test_each_interrupt_writes_every_finished_line(self):
+        # The signal goes after the small files are hashed but before their
+        # batch is due (50 ms after its first line): only the interrupt can
+        # write their lines.
+        names = [f"f{i}" for i in range(20)]
+        for n in names:
+            self.put(n, n.encode())
+        expected = [line(n.encode(), n) for n in names]
+        log = os.path.join(self.work, "out.log")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                for attempt in range(5):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    run = self.start_waiting_run(names, "-o", log)
+                    early = self.read_log(log)
+                    run.send_signal(sig)
+                    out, err = run.communicate(timeout=60)
+                    if not early:
+                        break
+                else:
+                    self.skipTest("the batch was due before the run could be interrupted")
+                self.assertEqual((run.returncode, out, err), (-sig, b"", b""))
+                self.assert_lines(self.read_log(log), expected)
+
+    def test_second_interrupt_ends_a_stuck_run_at_once(self):
+        # Lines to a pipe nobody reads: the writer is stuck in a write, so the
+        # first interrupt's flush waits for it; the second ends the run.
+        names = [f"{i:04}" + "n" * 200 for i in range(1000)]  # about 300 KiB of lines
+        for n in names:
+            self.put(n, b"x")
+        run = self.start_waiting_run(names, "-i")
+        run.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        self.assertIsNone(run.poll(), "the flush should still wait for the stuck write")
+        run.send_signal(signal.SIGINT)
+        run.wait(timeout=10)
+        self.assertEqual(run.returncode, -signal.SIGINT)
+        run.stdout.close()
+        run.stderr.close()
+
+    def test_reader_gone_ends_the_run_by_sigpipe(self):
+        # checksum -i ... | head -n 1: the run ends quietly, as in any pipeline.
+        names = [f"p{i}" for i in range(3000)]  # well over a pipe's 64 KiB of lines
+        for n in names:
+            self.put(n, n.encode())
+        run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = run.stdout.readline()
+        run.stdout.close()
+        err = run.stderr.read()
+        run.wait(timeout=60)
+        run.stderr.close()
+        self.assertRegex(first, LINE)
+        self.assertEqual((run.returncode, err), (-signal.SIGPIPE, b""))
+
+    def test_killed_outright_leaves_only_correct_lines(self):
+        # SIGKILL at random moments of runs over many files of mixed sizes.
+        # Lines go out in writes of whole lines, so every line ended by a line
+        # feed is whole and correct. The kernel may stop a write part way at a
+        # page boundary when a kill arrives during it: then the log ends with
+        # the start of a correct line.
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        rng.seed(seed)
+        expected = set()
+        names = []
+        for i in range(3000):
+            data = os.urandom(rng.choice((0, 10, 5000, 40000)))
+            names.append(f"k{i}")
+            self.put(names[-1], data)
+            expected.add(line(data, names[-1]))
+        log = os.path.join(self.work, "k.log")
+        start = time.monotonic()
+        self.assert_ok(self.run_tool("-o", log, *names))
+        whole_run = time.monotonic() - start
+        self.assert_lines(self.read_log(log), sorted(expected))
+        for trial in range(20):
+            with self.subTest(trial=trial, seed=seed):
+                if os.path.exists(log):
+                    os.remove(log)
+                run = subprocess.Popen(PREFIX + [self.exe, "-o", log, *names], cwd=self.work)
+                time.sleep(rng.uniform(0, whole_run))
+                run.kill()
+                run.wait(timeout=60)
+                lines = self.read_log(log).split(b"\n") if os.path.exists(log) else [b""]
+                for l in lines[:-1]:
+                    self.assertIn(l, expected)
+                self.assertEqual(len(set(lines[:-1])), len(lines) - 1, "a line written twice")
+                if lines[-1]:
+                    self.assertTrue(any(e.startswith(lines[-1]) for e in expected), lines[-1])
 
 
 class BadInput(Case):

@@ -1,0 +1,230 @@
+// The line writer against a fake destination: batches, the late-line
+// deadline, a failing write, and the interrupt that writes every finished
+// line, whole, from wherever it waits.
+
+#include "line_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A destination that records every write, can be held shut (a write then
+/// waits until it is opened), and can fail from its Nth write on.
+class FakeDestination {
+ public:
+  LineWriter::Write writer() {
+    return [this](std::string_view batch) -> std::optional<Error> {
+      std::unique_lock lock(mutex_);
+      ++inWrite_;
+      overlapped_ = overlapped_ || inWrite_ > 1;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --inWrite_;
+      if (failFrom_ && writes_.size() + 1 >= *failFrom_) return Error{"disk full"};
+      writes_.emplace_back(batch);
+      changed_.notify_all();
+      return std::nullopt;
+    };
+  }
+  void hold() { set([&] { open_ = false; }); }
+  void release() { set([&] { open_ = true; }); }
+  void failFrom(std::size_t n) { set([&] { failFrom_ = n; }); }
+  /// Waits until a write is under way (held), or fails the test after 10 s.
+  void awaitWriting() { await([&] { return inWrite_ > 0; }); }
+  /// Waits until `n` writes are done, or fails the test after 10 s.
+  void awaitWrites(std::size_t n) { await([&] { return writes_.size() >= n; }); }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  /// Everything written, split into lines (each without its line feed); a
+  /// piece not ended by a line feed is kept as a line of its own.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string all;
+    for (const std::string& w : writes()) all += w;
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) {
+        out.push_back(all.substr(start));  // a cut line: kept, and unequal to any
+        break;
+      }
+      out.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  bool overlapped() {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
+
+ private:
+  template <class F>
+  void set(F f) {
+    std::lock_guard lock(mutex_);
+    f();
+    changed_.notify_all();
+  }
+  template <class P>
+  void await(P done) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, done));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int inWrite_ = 0;
+  bool overlapped_ = false;
+  std::optional<std::size_t> failFrom_;
+  std::vector<std::string> writes_;
+};
+
+std::string lineFor(int i) { return "line " + std::to_string(i) + std::string(60, 'x'); }
+
+/// Lines first..last-1 as a worker gathers them.
+void addLines(LineWriter::Outbox& box, int first, int last) {
+  for (int i = first; i < last; ++i) box.add(lineFor(i) + "\n");
+}
+
+std::vector<std::string> expectedLines(int first, int last) {
+  std::vector<std::string> out;
+  for (int i = first; i < last; ++i) out.push_back(lineFor(i));
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(LineWriter, SmallBatchIsWrittenByItsDeadlineWithoutWaitingForTheEnd) {
+  FakeDestination out;
+  LineWriter writer(out.writer());
+  LineWriter::Outbox& box = writer.outbox();
+  addLines(box, 0, 3);
+  ASSERT_TRUE(box.send());
+  out.awaitWrites(1);  // no finish: the 50 ms deadline sends it
+  EXPECT_EQ(out.writes().size(), 1u) << "three lines go in one write";
+  EXPECT_EQ(out.lines(), expectedLines(0, 3));
+  writer.finish();
+  EXPECT_EQ(writer.written(), 3u);
+}
+
+TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
+  FakeDestination out;
+  LineWriter writer(out.writer());
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&writer, w] {
+      LineWriter::Outbox& box = writer.outbox();
+      for (int i = w * 5000; i < (w + 1) * 5000; i += 50) {
+        addLines(box, i, i + 50);
+        ASSERT_TRUE(box.send());
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  writer.finish();
+  EXPECT_EQ(sorted(out.lines()), sorted(expectedLines(0, 20000)));
+  EXPECT_EQ(writer.written(), 20000u);
+  // About 1.4 MB of lines: batches of 64 KiB, not a write per send.
+  EXPECT_LT(out.writes().size(), 100u);
+  for (const std::string& w : out.writes()) EXPECT_EQ(w.back(), '\n');
+  EXPECT_FALSE(out.overlapped());
+}
+
+TEST(LineWriter, FailedWriteStopsTheRunWithItsError) {
+  FakeDestination out;
+  out.failFrom(2);
+  LineWriter writer(out.writer());
+  LineWriter::Outbox& box = writer.outbox();
+  addLines(box, 0, 2000);  // over two 64 KiB batches
+  ASSERT_TRUE(box.send());
+  bool refused = false;
+  for (int i = 2000; i < 200000 && !refused; i += 100) {
+    addLines(box, i, i + 100);
+    refused = !box.send();
+  }
+  EXPECT_TRUE(refused) << "once a write failed, lines are refused";
+  writer.finish();
+  ASSERT_TRUE(writer.failure());
+  EXPECT_EQ(writer.failure()->text, "disk full");
+  ASSERT_EQ(out.writes().size(), 1u);
+  EXPECT_EQ(writer.written(), out.lines().size());
+}
+
+TEST(LineWriter, InterruptWritesQueuedAndGatheredLinesOnce) {
+  FakeDestination out;
+  LineWriter writer(out.writer());
+  LineWriter::Outbox& sent = writer.outbox();
+  LineWriter::Outbox& gathered = writer.outbox();
+  addLines(sent, 0, 5);
+  ASSERT_TRUE(sent.send());  // queued, its batch not yet due
+  addLines(gathered, 5, 8);  // still in the worker's outbox
+  writer.interrupt();
+  EXPECT_EQ(sorted(out.lines()), expectedLines(0, 8));
+  EXPECT_EQ(writer.written(), 8u);
+  // A worker finishing a file afterwards is refused, and nothing more is written.
+  addLines(gathered, 8, 9);
+  EXPECT_FALSE(gathered.send());
+  EXPECT_FALSE(writer.submit(lineFor(9) + "\n", 1));
+  writer.finish();
+  EXPECT_EQ(out.lines().size(), 8u);
+}
+
+TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
+  // The destination is stuck in a write of a full batch; meanwhile a worker
+  // waits for room in a full queue, and another holds lines in its outbox.
+  FakeDestination out;
+  out.hold();
+  LineWriter writer(out.writer());
+  LineWriter::Outbox& first = writer.outbox();
+  addLines(first, 0, 1200);  // over 64 KiB: written at once, and stuck
+  ASSERT_TRUE(first.send());
+  out.awaitWriting();
+  LineWriter::Outbox& flood = writer.outbox();
+  std::thread worker([&] {
+    // Sends until the queue is full and send has to wait for room.
+    for (int i = 1200; i < 100000; i += 1000) {
+      addLines(flood, i, i + 1000);
+      if (!flood.send()) return;
+    }
+    ADD_FAILURE() << "the queue never filled";
+  });
+  LineWriter::Outbox& gathered = writer.outbox();
+  addLines(gathered, 200000, 200010);
+  std::this_thread::sleep_for(50ms);  // the queue is full long before
+  std::thread interrupter([&] { writer.interrupt(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(out.writes().size(), 0u) << "nothing written past a write in progress";
+  out.release();
+  interrupter.join();
+  worker.join();
+  // Every line finished before the interrupt, each once and whole: the
+  // stuck batch first, then what was queued and gathered.
+  const std::vector<std::string> lines = out.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 1200), expectedLines(0, 1200));
+  std::vector<std::string> all = expectedLines(0, 1200);
+  const std::size_t floodLines = lines.size() - 1200 - 10;
+  for (std::string& l : expectedLines(1200, static_cast<int>(1200 + floodLines))) all.push_back(l);
+  for (std::string& l : expectedLines(200000, 200010)) all.push_back(l);
+  EXPECT_EQ(sorted(lines), sorted(all));
+  EXPECT_EQ(floodLines % 1000, 0u) << "a worker's send is taken whole or not at all";
+  EXPECT_EQ(writer.written(), lines.size());
+  EXPECT_FALSE(out.overlapped());
+}
+
+}  // namespace
