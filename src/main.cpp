@@ -108,8 +108,79 @@ void checksumWorker(const Settings& settings, std::span<const std::string_view> 
   lines.fetch_add(taken, std::memory_order_relaxed);
 }
 
-/// The run: selects the files, opens the destination, hashes every file on a
-/// bounded pool of workers and writes their lines from one writer thread.
+/// One file, as a script calling the tool once per file gives it: hashed on
+/// this thread and its line written at once, with no thread started (a
+/// helper reads ahead only in a file larger than the buffer). Nothing is
+/// held unwritten, so interrupts keep their default action.
+void checksumAlone(const Settings& settings, const std::string& filepath, bool selected,
+                   const Sha384Provider& provider, platform::File& output,
+                   const std::string& destination) {
+  Sha384 hash(provider);
+  ByteBuffer buffer{kBufferSize};
+  const auto checksum = checksumWord(filepath, selected, hash, buffer.span(), true);
+  if (!checksum) return;  // gone since it was chosen, or a directory now
+  std::string line;
+  appendResultLine(line, filepath, *checksum, settings.checksumOnly);
+  if (auto err = output.write(line)) fatal(Error{"write " + destination + ": " + err->text});
+}
+
+/// Many files: hashed on a bounded pool of workers, their lines written from
+/// one writer thread; an interrupt writes every line finished before it.
+void checksumPool(const Settings& settings, std::span<const std::string_view> words,
+                  bool selected, const Sha384Provider& provider, platform::File& output,
+                  const std::string& destination) {
+  // Created before any other thread starts, so that every thread leaves the
+  // requests to stop to the watch.
+  const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
+  LineWriter checksumsChan([&output](std::string_view batch) { return output.write(batch); });
+  std::atomic<std::size_t> nextWord{0};
+  std::atomic<std::size_t> lines{0};
+  // Interrupted, the run claims no more words and writes every line already
+  // finished, whole; then the process ends as the interrupt would end it.
+  watch->start([&] {
+    nextWord.store(words.size());
+    checksumsChan.interrupt();
+  });
+  // A bounded pool, not a thread per file: thousands of files would otherwise
+  // mean thousands of threads and open descriptors.
+  const std::size_t poolSize =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
+  // Many files in flight per worker (side by side in the vector lanes where
+  // the processor has them) when there are files enough to keep them busy
+  // and the limit on open files leaves room for all of them (else files that
+  // exist would fail to open).
+  const std::size_t inFlight = poolSize * Sha384Lanes::kLanes;
+  const bool many = words.size() > 2 * poolSize && platform::openFileLimit() >= 2 * inFlight + 16;
+  std::vector<std::thread> workers;
+  try {
+    while (workers.size() < poolSize)
+      workers.emplace_back(checksumWorker, std::cref(settings),
+                           words, selected,
+                           std::ref(nextWord), std::cref(provider), std::ref(checksumsChan),
+                           std::ref(lines), many);
+  } catch (const std::system_error& e) {
+    // Fewer workers than hoped still finish the run; none at all cannot.
+    if (workers.empty()) {
+      checksumsChan.finish();
+      watch->stop();
+      fatal(Error{std::string("start thread: ") + e.what()});
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  checksumsChan.finish();
+  // From here no interrupt touches the run; one under way ends the process
+  // inside stop.
+  watch->stop();
+
+  if (auto err = checksumsChan.failure())
+    fatal(Error{"write " + destination + ": " + err->text});
+  if (checksumsChan.written() != lines.load())
+    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written of " +
+                std::to_string(lines.load())});
+}
+
+/// The run: selects the files, opens the destination, hashes the files and
+/// writes their lines, then closes the destination.
 void main(const Settings& settings, std::vector<std::string_view> words) {
   // Words are dropped in place: with a hundred thousand words, a second
   // list would cost as much memory again.
@@ -148,54 +219,10 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
     destination = settings.filename;
   }
 
-  // Created before any other thread starts, so that every thread leaves the
-  // requests to stop to the watch.
-  const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
-  LineWriter checksumsChan([&output](std::string_view batch) { return output.write(batch); });
-  std::atomic<std::size_t> nextWord{0};
-  std::atomic<std::size_t> lines{0};
-  // Interrupted, the run claims no more words and writes every line already
-  // finished, whole; then the process ends as the interrupt would end it.
-  watch->start([&] {
-    nextWord.store(words.size());
-    checksumsChan.interrupt();
-  });
-  // A bounded pool, not a thread per file: thousands of files would otherwise
-  // mean thousands of threads and open descriptors.
-  const std::size_t poolSize =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  // Many files in flight per worker (side by side in the vector lanes where
-  // the processor has them) when there are files enough to keep them busy
-  // and the limit on open files leaves room for all of them (else files that
-  // exist would fail to open).
-  const std::size_t inFlight = poolSize * Sha384Lanes::kLanes;
-  const bool many = words.size() > 2 * poolSize && platform::openFileLimit() >= 2 * inFlight + 16;
-  std::vector<std::thread> workers;
-  try {
-    while (workers.size() < poolSize)
-      workers.emplace_back(checksumWorker, std::cref(settings),
-                           std::span<const std::string_view>(words), selected,
-                           std::ref(nextWord), std::cref(provider), std::ref(checksumsChan),
-                           std::ref(lines), many);
-  } catch (const std::system_error& e) {
-    // Fewer workers than hoped still finish the run; none at all cannot.
-    if (workers.empty()) {
-      checksumsChan.finish();
-      watch->stop();
-      fatal(Error{std::string("start thread: ") + e.what()});
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
-  checksumsChan.finish();
-  // From here no interrupt touches the run; one under way ends the process
-  // inside stop.
-  watch->stop();
-
-  if (auto err = checksumsChan.failure())
-    fatal(Error{"write " + destination + ": " + err->text});
-  if (checksumsChan.written() != lines.load())
-    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written of " +
-                std::to_string(lines.load())});
+  if (words.size() == 1)
+    checksumAlone(settings, std::string(words.front()), selected, provider, output, destination);
+  else
+    checksumPool(settings, words, selected, provider, output, destination);
   if (auto err = output.close()) fatal(Error{"close " + settings.filename + ": " + err->text});
 }
 

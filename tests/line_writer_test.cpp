@@ -186,8 +186,9 @@ TEST(LineWriter, InterruptWritesQueuedAndGatheredLinesOnce) {
 }
 
 TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
-  // The destination is stuck in a write of a full batch; meanwhile a worker
-  // waits for room in a full queue, and another holds lines in its outbox.
+  // The destination is stuck in a write of a full batch; the queue behind
+  // it is full, so a worker sending waits for room; another worker holds
+  // lines in its outbox.
   FakeDestination out;
   out.hold();
   LineWriter writer(out.writer());
@@ -195,18 +196,19 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   addLines(first, 0, 1200);  // over 64 KiB: written at once, and stuck
   ASSERT_TRUE(first.send());
   out.awaitWriting();
-  LineWriter::Outbox& flood = writer.outbox();
-  std::thread worker([&] {
-    // Sends until the queue is full and send has to wait for room.
-    for (int i = 1200; i < 100000; i += 1000) {
-      addLines(flood, i, i + 1000);
-      if (!flood.send()) return;
-    }
-    ADD_FAILURE() << "the queue never filled";
-  });
+  int next = 1200;
+  std::string chunk;
+  for (std::size_t queued = 0; queued < (1u << 20); queued += chunk.size(), next += 1000) {
+    chunk.clear();
+    for (int i = next; i < next + 1000; ++i) chunk += lineFor(i) + "\n";
+    ASSERT_TRUE(writer.submit(chunk, 1000));  // up to the 1 MiB the queue holds
+  }
+  LineWriter::Outbox& waiting = writer.outbox();
+  addLines(waiting, next, next + 1000);
+  std::thread worker([&] { (void)waiting.send(); });  // waits for room
   LineWriter::Outbox& gathered = writer.outbox();
-  addLines(gathered, 200000, 200010);
-  std::this_thread::sleep_for(50ms);  // the queue is full long before
+  addLines(gathered, next + 1000, next + 1010);
+  std::this_thread::sleep_for(50ms);
   std::thread interrupter([&] { writer.interrupt(); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(out.writes().size(), 0u) << "nothing written past a write in progress";
@@ -214,15 +216,11 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   interrupter.join();
   worker.join();
   // Every line finished before the interrupt, each once and whole: the
-  // stuck batch first, then what was queued and gathered.
+  // stuck batch first, then what was queued, waiting and gathered.
   const std::vector<std::string> lines = out.lines();
+  ASSERT_GE(lines.size(), 1200u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 1200), expectedLines(0, 1200));
-  std::vector<std::string> all = expectedLines(0, 1200);
-  const std::size_t floodLines = lines.size() - 1200 - 10;
-  for (std::string& l : expectedLines(1200, static_cast<int>(1200 + floodLines))) all.push_back(l);
-  for (std::string& l : expectedLines(200000, 200010)) all.push_back(l);
-  EXPECT_EQ(sorted(lines), sorted(all));
-  EXPECT_EQ(floodLines % 1000, 0u) << "a worker's send is taken whole or not at all";
+  EXPECT_EQ(sorted(lines), sorted(expectedLines(0, next + 1010)));
   EXPECT_EQ(writer.written(), lines.size());
   EXPECT_FALSE(out.overlapped());
 }
