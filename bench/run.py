@@ -9,13 +9,19 @@ run of its own).
 Every run of the tool is checked: one well-formed line per file, digests equal
 to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
 
-    bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D]
+    bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D,E]
     bench/run.py --exe build/release/checksum --quick   # small sets, one round
     bench/run.py --exe build/release/checksum --baseline build/single/checksum
     bench/run.py --exe build/release/checksum --floor build/microbench/bench/io_floor
 
 Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
 the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
+
+Data set E is one small file hashed by a tool started once per file, as
+`find -exec` or a loop in a script does: each tool is started 200 times in a
+row per round (xargs, which exists to avoid that, sits it out), and the
+tool is also measured writing to its default log beside the executable
+("checksum-log"). Its figures are milliseconds per start.
 """
 
 import argparse
@@ -36,12 +42,15 @@ FULL = {
     "B": ("16 files of 64 MiB", 16, lambda i: 64 << 20),
     "C": ("10,000 files of 4 KiB", 10000, lambda i: 4096),
     "D": ("100,000 files of 0-100 bytes", 100000, lambda i: i % 101),
+    "E": ("1 file of 1 KiB, 200 starts per tool", 1, lambda i: 1024),
 }
+STARTS = {"full": 200, "quick": 20}  # starts per tool and round for data set E
 QUICK = {
     "A": ("1 file of 64 MiB", 1, lambda i: 64 << 20),
     "B": ("4 files of 16 MiB", 4, lambda i: 16 << 20),
     "C": ("1,000 files of 4 KiB", 1000, lambda i: 4096),
     "D": ("5,000 files of 0-100 bytes", 5000, lambda i: i % 101),
+    "E": ("1 file of 1 KiB, 20 starts per tool", 1, lambda i: 1024),
 }
 
 LINE = re.compile(r"^([0-9a-f]{96}) - (.*)$")
@@ -94,6 +103,30 @@ def timed(argv, cwd):
             sys.exit(f"{argv[0]} failed: {result.stderr.decode(errors='replace')}")
         out.seek(0)
         return elapsed, out.read()
+
+
+def timed_starts(argv, cwd, starts):
+    """Starts argv `starts` times in a row, each after the last ended, its
+    output appended to a file; returns (median seconds per start, the last
+    start's output). posix_spawn from here, not a shell loop, so that what
+    each start costs besides the tool is small and the same for every tool."""
+    program = shutil.which(argv[0])
+    back = os.getcwd()
+    os.chdir(cwd)  # posix_spawn takes no working directory of its own
+    with tempfile.NamedTemporaryFile() as out:
+        actions = [(os.POSIX_SPAWN_OPEN, 1, out.name, os.O_WRONLY | os.O_TRUNC, 0)]
+        seconds = []
+        for i in range(starts + 10):  # the first ten warm the caches and are not counted
+            start = time.perf_counter()
+            pid = os.posix_spawn(program, argv, os.environ, file_actions=actions)
+            _, status = os.waitpid(pid, 0)
+            if i >= 10:
+                seconds.append(time.perf_counter() - start)
+            if status != 0:
+                sys.exit(f"{argv[0]} failed with status {status}")
+        os.chdir(back)
+        out.seek(0)
+        return statistics.median(seconds), out.read()
 
 
 def peak_kib(argv, cwd):
@@ -153,7 +186,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True, help="the checksum binary to measure")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sets", default="A,B,C,D")
+    parser.add_argument("--sets", default="A,B,C,D,E")
     parser.add_argument("--quick", action="store_true", help="small data sets, one round")
     parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
     parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
@@ -187,9 +220,13 @@ def main():
             commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
         if args.floor:
             commands["io-floor"] = [stage(args.floor, "io-floor")] + names
-        tools = (["checksum"] + (["baseline"] if args.baseline else [])
+        starts = STARTS["quick" if args.quick else "full"] if name == "E" else 0
+        if starts:
+            commands["checksum-log"] = [exe] + names  # its log: checksum.txt beside it
+        tools = (["checksum"] + (["checksum-log"] if starts else [])
+                 + (["baseline"] if args.baseline else [])
                  + (["io-floor"] if args.floor else [])
-                 + [p for p in args.peers.split(",") if p])
+                 + [p for p in args.peers.split(",") if p and not (starts and p == "xargs-P2")])
         times = {t: [] for t in tools}
         peaks = {}
         for tool in tools:
@@ -206,20 +243,31 @@ def main():
                     # Sampled right before the run it is compared with: on a
                     # shared machine the speed of a core drifts within minutes.
                     limits.append(compute_limit(1))
-                seconds, output = timed(commands[tool], root)
+                if starts:
+                    seconds, output = timed_starts(commands[tool], root, starts)
+                else:
+                    seconds, output = timed(commands[tool], root)
                 if tool in ("checksum", "baseline"):
                     check(output, expected)
                 times[tool].append(seconds)
+        if starts:
+            check(open(os.path.join(os.path.dirname(exe), "checksum.txt"), "rb").read()
+                  .splitlines()[-1] + b"\n", expected)
 
-        print(f"({name}) {description}: {total / 1e6:.0f} MB")
-        print(f"  {'tool':<10} {'median s':>9} {'rate':>14} {'peak RSS':>10} {'checksum/tool':>14}")
+        print(f"({name}) {description}" + ("" if starts else f": {total / 1e6:.0f} MB"))
+        print(f"  {'tool':<12} {'median s':>9} {'rate':>15} {'peak RSS':>10} {'checksum/tool':>14}"
+              + (f" {'checksum-log/tool':>18}" if starts else ""))
         for tool in tools:
             median = statistics.median(times[tool])
-            rate = (f"{total / median / 1e6:8.0f} MB/s" if total / count > 65536
+            rate = (f"{median * 1e3:6.2f} ms/start" if starts
+                    else f"{total / median / 1e6:8.0f} MB/s" if total / count > 65536
                     else f"{count / median:8.0f} f/s")
             ratio = statistics.median(c / t for c, t in zip(times["checksum"], times[tool]))
-            print(f"  {tool:<10} {median:9.3f} {rate:>14} {peaks[tool] / 1024:7.1f} MiB "
-                  f"{ratio:14.2f}")
+            line = (f"  {tool:<12} {median:9.3f} {rate:>15} {peaks[tool] / 1024:7.1f} MiB "
+                    f"{ratio:14.2f}")
+            if starts:
+                line += f" {statistics.median(c / t for c, t in zip(times['checksum-log'], times[tool])):18.2f}"
+            print(line)
         if limits:
             shares = [total / t / l for t, l in zip(times["checksum"], limits)]
             print(f"  compute limit {statistics.median(limits) / 1e6:.0f} MB/s (median); "
