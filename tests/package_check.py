@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Checks what an installation and the release package hold.
+
+Installs the built tree with `cmake --install` into a scratch prefix and packs
+it with `cpack` into a scratch directory, then looks inside: on Linux the .deb
+is unpacked with `dpkg -x` and the installed tool is run on a file; on Windows
+the .zip's contents are listed.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+BUILD = None
+CMAKE = None
+CPACK = None
+VERSION = None
+WINDOWS = False
+
+
+def scratch(case):
+    path = tempfile.mkdtemp(prefix="checksum-package-")
+    case.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def pack(case):
+    """Packs the build with cpack into a scratch directory; returns the one package made."""
+    out = scratch(case)
+    subprocess.run([CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                   check=True, capture_output=True)
+    packages = [f for f in os.listdir(out) if f.endswith((".deb", ".zip"))]
+    case.assertEqual(len(packages), 1, packages)
+    return os.path.join(out, packages[0])
+
+
+class Linux(unittest.TestCase):
+    def setUp(self):
+        if WINDOWS:
+            self.skipTest("the Linux installation and .deb")
+
+    def check_manual(self, path):
+        result = subprocess.run(["groff", "-man", "-ww", "-z", path], capture_output=True)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_install_puts_the_tool_and_its_manual_under_the_prefix(self):
+        prefix = scratch(self)
+        subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix], check=True,
+                       capture_output=True)
+        tool = os.path.join(prefix, "bin", "checksum")
+        self.assertTrue(os.access(tool, os.X_OK))
+        self.check_manual(os.path.join(prefix, "share", "man", "man1", "checksum.1"))
+
+    def test_deb_needs_only_the_c_library_and_its_tool_runs(self):
+        deb = pack(self)
+        arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        self.assertEqual(os.path.basename(deb), f"checksum_{VERSION}_{arch}.deb")
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
+                                check=True, capture_output=True, text=True).stdout
+        fields = dict(l.split(": ", 1) for l in fields.splitlines())
+        self.assertEqual((fields["Package"], fields["Version"]), ("checksum", VERSION))
+        self.assertRegex(fields["Depends"], r"^libc6 \(>= [0-9.]+\)$")
+
+        root = scratch(self)
+        subprocess.run(["dpkg", "-x", deb, root], check=True)
+        self.check_manual(os.path.join(root, "usr", "share", "man", "man1", "checksum.1"))
+        data = os.path.join(root, "data.bin")
+        with open(data, "wb") as f:
+            f.write(b"installed")
+        result = subprocess.run([os.path.join(root, "usr", "bin", "checksum"), "-i", data],
+                                capture_output=True)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout,
+                         f"{hashlib.sha384(b'installed').hexdigest()} - {data}\n".encode())
+
+
+class Windows(unittest.TestCase):
+    def setUp(self):
+        if not WINDOWS:
+            self.skipTest("the Windows .zip")
+
+    def test_zip_holds_the_executable_and_the_readme(self):
+        package = pack(self)
+        self.assertIn(os.path.basename(package),
+                      [f"checksum-{VERSION}-win32.zip", f"checksum-{VERSION}-win64.zip"])
+        with zipfile.ZipFile(package) as z:
+            self.assertEqual(sorted(z.namelist()), ["README.md", "checksum.exe"])
+            with open(os.path.join(BUILD, "checksum.exe"), "rb") as f:
+                self.assertEqual(z.read("checksum.exe"), f.read())
+
+
+def main():
+    global BUILD, CMAKE, CPACK, VERSION, WINDOWS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--windows", action="store_true")
+    args, rest = parser.parse_known_args()
+    BUILD, CMAKE, CPACK = os.path.abspath(args.build_dir), args.cmake, args.cpack
+    VERSION, WINDOWS = args.version, args.windows
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
