@@ -1,82 +1,86 @@
-// The I/O alone: opens, reads to the end and closes every file named on the
-// command line the way the tool's many-files loop does (one thread per core,
-// eight files in flight each, through the same file batch), with no hashing
-// and no output. On data sets of many small files its time is what the
-// kernel's work per file costs, which no digest, however fast, can save.
+// The I/O alone: the tool's own many-files loop (one worker per core, eight
+// files in flight each, through the same file batch and outbox) run with an
+// engine that does nothing with the data, on the files named on the command
+// line; the lines, of zero digests, are dropped. On data sets of many small
+// files its time is what the kernel's work per file and the loop's own
+// bookkeeping cost, which no digest, however fast, can save.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "byte_buffer.h"
 #include "checksum.h"
+#include "digest.h"
+#include "files_in_flight.h"
+#include "line_writer.h"
 #include "platform.h"
+#include "sha384_lanes.h"
 
 namespace {
 
-constexpr std::size_t kSlots = 8;
-
-// Returns false when a file fails to open or read.
-bool readAll(std::span<char* const> names, std::atomic<std::size_t>& next) {
-  auto io = platform::FileBatch::create(kSlots);
-  struct Slot {
-    std::string path;
-    platform::File file;
-    bool busy = false;
-    ByteBuffer buffer{kBufferSize};
-  };
-  std::vector<Slot> slots(kSlots);
-  std::vector<platform::FileBatch::Done> done;
-  std::size_t busy = 0;
-  bool exhausted = false;
-  bool ok = true;
-  for (;;) {
-    for (std::size_t i = 0; i < kSlots && !exhausted; ++i) {
-      if (slots[i].busy) continue;
-      const std::size_t word = next.fetch_add(1);
-      if (word >= names.size()) {
-        exhausted = true;
-        break;
-      }
-      slots[i].path = names[word];
-      slots[i].busy = true;
-      ++busy;
-      io->open(i, slots[i].path);
-    }
-    if (busy == 0) return ok;
-    done.clear();
-    io->wait(done);
-    for (platform::FileBatch::Done& d : done) {
-      Slot& slot = slots[d.slot];
-      if (d.err || (!d.opened && d.bytes == 0)) {
-        ok = ok && !d.err;
-        io->close(std::move(slot.file));
-        slot.busy = false;
-        --busy;
-        continue;
-      }
-      if (d.opened) slot.file = std::move(d.file);
-      io->read(d.slot, slot.file, slot.buffer.span());
-    }
+// Takes every piece and hashes nothing; a message is done once its input ends.
+class NullEngine {
+ public:
+  void start(std::size_t lane) { lanes_[lane] = {true, false}; }
+  bool active(std::size_t lane) const { return lanes_[lane].active; }
+  bool needsData(std::size_t lane) const { return active(lane) && !lanes_[lane].done; }
+  void supply(std::size_t, std::span<const std::byte>) {}
+  void finishInput(std::size_t lane) { lanes_[lane].done = true; }
+  bool step() { return false; }
+  bool done(std::size_t lane) const { return active(lane) && lanes_[lane].done; }
+  bool withinOneBlock(std::size_t) const { return false; }
+  Sha384::Digest collect(std::size_t lane) {
+    lanes_[lane].active = false;
+    return {};
   }
-}
+  void detach(std::size_t lane, Sha384&) { lanes_[lane].active = false; }
+  void abandon(std::size_t lane) { lanes_[lane].active = false; }
+
+ private:
+  struct Lane {
+    bool active = false;
+    bool done = false;
+  };
+  Lane lanes_[Sha384Lanes::kLanes];
+};
+static_assert(Sha384Engine<NullEngine>);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char* const> names(argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0)));
+  std::vector<std::string_view> words(argv + 1, argv + std::max(argc, 1));
+  auto [provider, providerErr] = Sha384Provider::load();
+  // Lines of files that failed to open or read are error texts; the rest are
+  // zero digests (-c).
+  std::atomic<bool> failed{false};
+  auto [writer, writerErr] = LineWriter::start([&](std::string_view batch) -> std::optional<Error> {
+    for (std::size_t at = 0; at < batch.size(); at = batch.find('\n', at) + 1)
+      if (batch[at] != '0') failed = true;
+    return std::nullopt;
+  });
+  if (providerErr || writerErr) return 2;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> ok{true};
+  Claims claims{words, true, next};
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
     threads.emplace_back([&] {
-      if (!readAll(names, next)) ok = false;
+      NullEngine engine;
+      Sha384 alone(provider);
+      ByteBuffer buffer{kBufferSize};
+      // Nothing goes on alone: every file is read to its end through the loop.
+      (void)FilesInFlight<NullEngine>(claims, platform::FileBatch::create(Sha384Lanes::kLanes),
+                                      engine, alone, buffer.span(), 0, writer->outbox(), true)
+          .run();
     });
   for (std::thread& t : threads) t.join();
-  if (!ok) std::fputs("io_floor: a file failed to open or read\n", stderr);
-  return ok ? 0 : 1;
+  writer->finish();
+  if (failed) std::fputs("io_floor: a file failed to open or read\n", stderr);
+  return failed ? 1 : 0;
 }

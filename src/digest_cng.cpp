@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "digest.h"
+#include "error.h"
 
 namespace {
 
@@ -19,9 +20,8 @@ std::string statusText(NTSTATUS status) {
   return text;
 }
 
-[[noreturn]] void internalFault(const char* what, NTSTATUS status) {
-  std::fprintf(stderr, "panic: SHA-384 %s: %s\n", what, statusText(status).c_str());
-  std::abort();
+[[noreturn]] void digestFault(const char* what, NTSTATUS status) {
+  internalFault(std::string("SHA-384 ") + what + ": " + statusText(status));
 }
 
 BCRYPT_ALG_HANDLE algorithm(void* handle) { return static_cast<BCRYPT_ALG_HANDLE>(handle); }
@@ -53,7 +53,7 @@ struct Sha384::State {
   BCRYPT_HASH_HANDLE current() {
     if (!hash) {
       NTSTATUS status = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
-      if (!BCRYPT_SUCCESS(status)) internalFault("create", status);
+      if (!BCRYPT_SUCCESS(status)) digestFault("create", status);
     }
     return hash;
   }
@@ -70,20 +70,20 @@ void Sha384::update(std::span<const std::byte> data) {
   auto* bytes = reinterpret_cast<PUCHAR>(const_cast<std::byte*>(data.data()));
   NTSTATUS status =
       BCryptHashData(state_->current(), bytes, static_cast<ULONG>(data.size()), 0);
-  if (!BCRYPT_SUCCESS(status)) internalFault("update", status);
+  if (!BCRYPT_SUCCESS(status)) digestFault("update", status);
 }
 
 void Sha384::resume(const std::array<std::uint64_t, 8>&, std::uint64_t) {
   // CNG cannot start from a given state, and the multi-lane engine that
   // would ask is not built for Windows.
-  internalFault("resume", static_cast<NTSTATUS>(0xC00000BBL));  // STATUS_NOT_SUPPORTED
+  digestFault("resume", static_cast<NTSTATUS>(0xC00000BBL));  // STATUS_NOT_SUPPORTED
 }
 
 Sha384::Digest Sha384::finish() {
   Digest digest;
   NTSTATUS status = BCryptFinishHash(state_->current(), reinterpret_cast<PUCHAR>(digest.data()),
                                      static_cast<ULONG>(digest.size()), 0);
-  if (!BCRYPT_SUCCESS(status)) internalFault("final", status);
+  if (!BCRYPT_SUCCESS(status)) digestFault("final", status);
   state_->release();
   return digest;
 }

@@ -6,16 +6,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "digest.h"
+#include "error.h"
 
 namespace {
 
-[[noreturn]] void internalFault(const char* what) {
-  std::fprintf(stderr, "panic: SHA-384 %s failed\n", what);
-  std::abort();
+[[noreturn]] void digestFault(const char* what) {
+  internalFault(std::string("SHA-384 ") + what + " failed");
 }
 
 }  // namespace
@@ -30,17 +29,17 @@ struct Sha384::State {
 };
 
 Sha384::Sha384(const Sha384Provider&) : state_(new State) {
-  if (!SHA384_Init(&state_->ctx)) internalFault("init");
+  if (!SHA384_Init(&state_->ctx)) digestFault("init");
 }
 
 Sha384::~Sha384() = default;
 
 void Sha384::update(std::span<const std::byte> data) {
-  if (!SHA384_Update(&state_->ctx, data.data(), data.size())) internalFault("update");
+  if (!SHA384_Update(&state_->ctx, data.data(), data.size())) digestFault("update");
 }
 
 void Sha384::resume(const std::array<std::uint64_t, 8>& state, std::uint64_t bytes) {
-  if (!SHA384_Init(&state_->ctx)) internalFault("init");
+  if (!SHA384_Init(&state_->ctx)) digestFault("init");
   for (std::size_t i = 0; i < 8; ++i) state_->ctx.h[i] = state[i];
   state_->ctx.Nl = bytes << 3;  // the length in bits, as a 128-bit number
   state_->ctx.Nh = bytes >> 61;
@@ -50,6 +49,6 @@ Sha384::Digest Sha384::finish() {
   Digest digest;
   if (!SHA384_Final(reinterpret_cast<unsigned char*>(digest.data()), &state_->ctx) ||
       !SHA384_Init(&state_->ctx))
-    internalFault("final");
+    digestFault("final");
   return digest;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+// Errors as values, and the one way out for a fault that cannot happen.
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 /// A failure as human-readable text. Passed up by value, never thrown.
 struct Error {
@@ -14,3 +17,9 @@ struct [[nodiscard]] Result {
   T value{};
   std::optional<Error> err;
 };
+
+/// Ends the process on a fault that cannot happen unless the tool or its
+/// platform is broken: "panic: internal: <what>" on standard error, then an
+/// abort (status 134, SIGABRT, with a core dump where those are kept). Safe
+/// from any thread; the lines not yet written are lost.
+[[noreturn]] void internalFault(std::string_view what);

@@ -8,27 +8,37 @@
 #include <vector>
 
 void LineWriter::Outbox::add(std::string_view line) {
-  // The lock is this worker's own; only an interrupt ever waits for it.
   std::lock_guard lock(mutex_);
-  lines_ += line;
-  ++count_;
+  lines_.add(line, 1);
+  ++added_;
+}
+
+bool LineWriter::Outbox::empty() {
+  std::lock_guard lock(mutex_);
+  return lines_.empty();
+}
+
+bool LineWriter::Outbox::due() {
+  std::lock_guard lock(mutex_);
+  return lines_.due();
 }
 
 bool LineWriter::Outbox::send() {
   std::lock_guard lock(mutex_);
-  if (count_ == 0) return true;
-  if (!writer_.submit(lines_, count_)) return false;
+  if (lines_.empty()) return true;
+  if (!writer_.submit(lines_.text(), lines_.count())) return false;
   lines_.clear();
-  count_ = 0;
   return true;
 }
 
-LineWriter::LineWriter(Write write) : write_(std::move(write)) {
+Result<std::unique_ptr<LineWriter>> LineWriter::start(Write write) {
+  std::unique_ptr<LineWriter> writer(new LineWriter(std::move(write)));
   try {
-    writer_ = std::thread(&LineWriter::checksumWriter, this);
-  } catch (const std::system_error&) {
-    // No writer thread: submit writes full batches and finish the rest.
+    writer->writer_ = std::thread(&LineWriter::checksumWriter, writer.get());
+  } catch (const std::system_error& e) {
+    return {nullptr, Error{std::string("start thread: ") + e.what()}};
   }
+  return {std::move(writer), {}};
 }
 
 LineWriter::~LineWriter() { finish(); }
@@ -40,42 +50,38 @@ LineWriter::Outbox& LineWriter::outbox() {
 
 bool LineWriter::submit(std::string_view lines, std::size_t count) {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return failure_ || interrupted_ || queued_.size() < kMaxQueued; });
+  drained_.wait(lock, [&] { return failure_ || interrupted_ || queued_.bytes() < kMaxQueued; });
   if (failure_ || interrupted_) return false;
-  const std::size_t before = queued_.size();
-  queue(lines, count);
+  const bool wasEmpty = queued_.empty();
+  const bool wasFull = queued_.full();
+  queued_.add(lines, count);
   // Waking the writer costs a system call on each side, so it hears of a
   // batch once at most: when it is full, or, when the writer sleeps with
   // nothing queued, when its first line starts the clock. Otherwise the
   // writer, busy writing or waiting for its batch's time, sees the lines
   // when it looks.
-  const bool full = before < kBatch && queued_.size() >= kBatch;
-  if (writer_.joinable()) {
-    if ((before == 0 && writerIdle_) || full) wake_.notify_one();
-  } else if (queued_.size() >= kBatch && !writing_) {
-    writeQueued(lock);
-  }
-  return !failure_;
-}
-
-void LineWriter::queue(std::string_view lines, std::size_t count) {
-  if (queued_.empty()) oldest_ = Clock::now();
-  queued_ += lines;
-  queuedLines_ += count;
+  if ((wasEmpty && writerIdle_) || (!wasFull && queued_.full())) wake_.notify_one();
+  return true;
 }
 
 void LineWriter::finish() {
   std::unique_lock lock(mutex_);
   if (finishing_) return;
   finishing_ = true;
-  if (writer_.joinable()) {
-    wake_.notify_one();
-    lock.unlock();
-    writer_.join();
-    return;
+  wake_.notify_one();
+  lock.unlock();
+  if (writer_.joinable()) writer_.join();
+}
+
+std::size_t LineWriter::added() {
+  // After finish no outbox is created, so the list is read without the
+  // writer's lock (which comes after an outbox's in the lock order).
+  std::size_t total = 0;
+  for (Outbox& box : outboxes_) {
+    std::lock_guard boxLock(box.mutex_);
+    total += box.added_;
   }
-  drained_.wait(lock, [&] { return !writing_; });
-  while (!queued_.empty() && !failure_) writeQueued(lock);
+  return total;
 }
 
 void LineWriter::interrupt() {
@@ -91,13 +97,13 @@ void LineWriter::interrupt() {
   for (Outbox* box : boxes) {
     std::lock_guard boxLock(box->mutex_);
     lock.lock();
-    queue(box->lines_, std::exchange(box->count_, 0));
+    queued_.add(box->lines_.text(), box->lines_.count());
     lock.unlock();
     box->lines_.clear();
   }
   lock.lock();
   // A write in progress ends first, so that lines stay whole and in order.
-  drained_.wait(lock, [&] { return !writing_; });
+  drained_.wait(lock, [&] { return !busy_; });
   while (!queued_.empty() && !failure_) writeQueued(lock);
 }
 
@@ -113,29 +119,23 @@ void LineWriter::checksumWriter() {
       continue;
     }
     // A small batch waits a moment for company; a full one, or the last, goes at once.
-    wake_.wait_until(lock, oldest_ + kMaxDelay,
-                     [&] { return queued_.size() >= kBatch || finishing_ || interrupted_; });
+    wake_.wait_until(lock, queued_.deadline(),
+                     [&] { return queued_.full() || finishing_ || interrupted_; });
     if (!interrupted_) writeQueued(lock);
   }
 }
 
 void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
-  writing_ = true;
-  // Two buffers take turns, so that the queue is not grown anew, page by
-  // page, for every batch.
-  std::string batch;
-  batch.swap(spare_);
-  batch.swap(queued_);
-  const std::size_t lines = std::exchange(queuedLines_, 0);
+  busy_ = true;
+  queued_.moveTo(writing_);
   lock.unlock();
-  std::optional<Error> err = write_(batch);
-  batch.clear();
+  std::optional<Error> err = write_(writing_.text());
   lock.lock();
-  spare_.swap(batch);
-  writing_ = false;
   if (err)
     failure_ = std::move(err);
   else
-    written_ += lines;
+    written_ += writing_.count();
+  writing_.clear();
+  busy_ = false;
   drained_.notify_all();
 }

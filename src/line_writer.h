@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "error.h"
+#include "gathered_lines.h"
 
 /// Where the workers' finished lines go. Lines are written whole, each with
 /// its line feed, in the order they were finished, by one writer thread.
@@ -36,6 +39,11 @@ class LineWriter {
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
     /// Adds one whole line, ending with its line feed.
     void add(std::string_view line);
+    /// True when no line is gathered.
+    bool empty();
+    /// True when the lines gathered should be sent now: 8 KiB of them, or
+    /// the first has waited 5 ms.
+    bool due();
     /// Sends what has gathered to the writer (see submit). Returns false,
     /// keeping the lines, once a write has failed or the run is interrupted.
     bool send();
@@ -43,14 +51,14 @@ class LineWriter {
    private:
     friend class LineWriter;
     LineWriter& writer_;
-    std::mutex mutex_;
-    std::string lines_;
-    std::size_t count_ = 0;
+    std::mutex mutex_;  // this worker's own; only an interrupt ever waits for it
+    GatheredLines lines_{8 << 10, std::chrono::milliseconds(5)};
+    std::size_t added_ = 0;
   };
 
-  /// Starts the writer thread. Should no thread be had, the workers write
-  /// full batches themselves and finish() writes the rest.
-  explicit LineWriter(Write write);
+  /// Starts the writer thread; err says why no thread could be had.
+  static Result<std::unique_ptr<LineWriter>> start(Write write);
+  /// Writes what is still queued (see finish) and stops the writer thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -80,27 +88,29 @@ class LineWriter {
   /// Lines written so far.
   std::size_t written() const { return written_; }
 
+  /// Lines added to every outbox; call after finish().
+  std::size_t added();
+
  private:
-  using Clock = std::chrono::steady_clock;
+  explicit LineWriter(Write write) : write_(std::move(write)) {}
   void checksumWriter();
-  void queue(std::string_view lines, std::size_t count);
   void writeQueued(std::unique_lock<std::mutex>& lock);
 
+  // A batch of lines goes out in one write once it holds 64 KiB or its
+  // first line has waited 50 ms.
   static constexpr std::size_t kBatch = 64 << 10;
-  static constexpr std::size_t kMaxQueued = 1 << 20;
   static constexpr auto kMaxDelay = std::chrono::milliseconds(50);
+  static constexpr std::size_t kMaxQueued = 1 << 20;
 
   Write write_;
   std::mutex mutex_;
   std::condition_variable wake_;     // the writer: lines to write, or the end
   std::condition_variable drained_;  // the workers: room in the queue
   std::deque<Outbox> outboxes_;      // a deque: outboxes never move
-  std::string queued_;
-  std::string spare_;  // the other buffer, empty, while queued_ fills
-  std::size_t queuedLines_ = 0;
-  Clock::time_point oldest_;  // when the first line now queued arrived
+  GatheredLines queued_{kBatch, kMaxDelay};
+  GatheredLines writing_{kBatch, kMaxDelay};  // the batch being written, else empty
   std::size_t written_ = 0;
-  bool writing_ = false;
+  bool busy_ = false;        // a write is in progress
   bool writerIdle_ = false;  // the writer sleeps until told of a line
   bool finishing_ = false;
   bool interrupted_ = false;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_buffer.h"
 #include "checksum.h"
 #include "digest.h"
 #include "line_writer.h"
@@ -19,7 +20,6 @@
 #include "path.h"
 #include "platform.h"
 #include "settings.h"
-#include "sha384_lanes.h"
 
 namespace {
 
@@ -67,45 +67,12 @@ bool isExecutable(const Settings& settings, std::string_view path) {
   return path == settings.executable;
 }
 
-/// One worker of the pool: claims words in list order until none is left,
-/// hashing each file with its own buffer and digest, and hands each line to
-/// the writer. Unless `selected`, the words are checked as they are opened.
-void checksumWorker(const Settings& settings, std::span<const std::string_view> words,
-                    bool selected, std::atomic<std::size_t>& nextWord,
-                    const Sha384Provider& provider, LineWriter& checksumsChan,
-                    std::atomic<std::size_t>& lines, bool many) {
-  Sha384 hash(provider);
-  ByteBuffer buffer{kBufferSize};
-  // Lines gather in the outbox and go to the writer several at a time when
-  // files are many: handing some over costs a lock that the other workers
-  // want too.
-  LineWriter::Outbox& outbox = checksumsChan.outbox();
-  std::string line;
-  std::size_t taken = 0;  // counted once at the end: the counter is shared
-  auto take = [&](std::string_view filepath, const Result<std::string>& checksum) {
-    line.clear();
-    appendResultLine(line, filepath, checksum, settings.checksumOnly);
-    outbox.add(line);
-    ++taken;
-    return true;
-  };
-  auto handOn = [&] { return outbox.send(); };
-  if (many) {
-    const Engine engine = Sha384Lanes::supported() ? Engine::lanes : Engine::single;
-    (void)hashMany(words, selected, nextWord, platform::FileBatch::create(Sha384Lanes::kLanes),
-                   engine, provider, hash, buffer.span(), Report{take, handOn});
-  } else {
-    for (std::size_t i; (i = nextWord.fetch_add(1)) < words.size();) {
-      const std::string filepath(words[i]);
-      // With no word left to claim, a core is idle or soon will be: let a
-      // helper read ahead while this thread hashes.
-      const bool readAhead = nextWord.load() >= words.size();
-      auto checksum = checksumWord(filepath, selected, hash, buffer.span(), readAhead);
-      // A failed write, or an interrupt, stops the run.
-      if (checksum && !(take(filepath, *checksum) && handOn())) break;
-    }
-  }
-  lines.fetch_add(taken, std::memory_order_relaxed);
+/// One worker of the pool: hashes the files it claims and hands their
+/// lines to the writer through an outbox of its own.
+void checksumWorker(const Settings& settings, Claims& claims, const Method& method,
+                    const Sha384Provider& provider, LineWriter& checksumsChan) {
+  // A refusal means a failed write or an interrupt, which the driver handles.
+  (void)checksumFiles(claims, method, provider, checksumsChan.outbox(), settings.checksumOnly);
 }
 
 /// One file, as a script calling the tool once per file gives it: hashed on
@@ -132,9 +99,12 @@ void checksumPool(const Settings& settings, std::span<const std::string_view> wo
   // Created before any other thread starts, so that every thread leaves the
   // requests to stop to the watch.
   const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
-  LineWriter checksumsChan([&output](std::string_view batch) { return output.write(batch); });
+  auto [writer, writerErr] =
+      LineWriter::start([&output](std::string_view batch) { return output.write(batch); });
+  if (writerErr) fatal(*writerErr);
+  LineWriter& checksumsChan = *writer;
   std::atomic<std::size_t> nextWord{0};
-  std::atomic<std::size_t> lines{0};
+  Claims claims{words, selected, nextWord};
   // Interrupted, the run claims no more words and writes every line already
   // finished, whole; then the process ends as the interrupt would end it.
   watch->start([&] {
@@ -145,19 +115,12 @@ void checksumPool(const Settings& settings, std::span<const std::string_view> wo
   // mean thousands of threads and open descriptors.
   const std::size_t poolSize =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  // Many files in flight per worker (side by side in the vector lanes where
-  // the processor has them) when there are files enough to keep them busy
-  // and the limit on open files leaves room for all of them (else files that
-  // exist would fail to open).
-  const std::size_t inFlight = poolSize * Sha384Lanes::kLanes;
-  const bool many = words.size() > 2 * poolSize && platform::openFileLimit() >= 2 * inFlight + 16;
+  const Method method = chooseMethod(words.size(), poolSize, platform::openFileLimit());
   std::vector<std::thread> workers;
   try {
     while (workers.size() < poolSize)
-      workers.emplace_back(checksumWorker, std::cref(settings),
-                           words, selected,
-                           std::ref(nextWord), std::cref(provider), std::ref(checksumsChan),
-                           std::ref(lines), many);
+      workers.emplace_back(checksumWorker, std::cref(settings), std::ref(claims),
+                           std::cref(method), std::cref(provider), std::ref(checksumsChan));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (workers.empty()) {
@@ -174,9 +137,9 @@ void checksumPool(const Settings& settings, std::span<const std::string_view> wo
 
   if (auto err = checksumsChan.failure())
     fatal(Error{"write " + destination + ": " + err->text});
-  if (checksumsChan.written() != lines.load())
-    fatal(Error{"internal: " + std::to_string(checksumsChan.written()) + " lines written of " +
-                std::to_string(lines.load())});
+  if (checksumsChan.written() != checksumsChan.added())
+    internalFault(std::to_string(checksumsChan.written()) + " lines written of " +
+                  std::to_string(checksumsChan.added()));
 }
 
 /// The run: selects the files, opens the destination, hashes the files and

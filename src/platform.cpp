@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace platform {
@@ -20,6 +21,15 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)close(); }
 
+}  // namespace platform
+
+void internalFault(std::string_view what) {
+  (void)platform::File::standardError().write("panic: internal: " + std::string(what) + "\n");
+  std::abort();
+}
+
+namespace platform {
+
 namespace {
 
 // Requests carried out as they are queued: where the OS has no batching, or
@@ -28,12 +38,10 @@ class OneByOne final : public FileBatch {
  public:
   bool batched() const override { return false; }
   void open(std::size_t slot, const std::string& path) override {
-    auto [f, err] = File::openRead(path);
-    done_.push_back({slot, true, std::move(f), 0, std::move(err)});
+    done_.push_back(openDone(slot, File::openRead(path)));
   }
   void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
-    auto [n, err] = f.read(buffer);
-    done_.push_back({slot, false, {}, n, std::move(err)});
+    done_.push_back(readDone(slot, f.read(buffer)));
   }
   void close(File f) override { (void)f.close(); }
   std::size_t pending() const override { return done_.size(); }

@@ -89,12 +89,17 @@ class File {
 /// must stay valid until its request is done.
 class FileBatch {
  public:
-  /// A finished request. For an open, `file` is the opened file; for a
-  /// read, `bytes` is the count read, 0 at the end of the file. On failure
-  /// err holds the OS's reason alone.
+  /// A finished request.
   struct Done {
+    enum class Kind {
+      openFailed,  ///< err holds the OS's reason
+      opened,      ///< file is the file opened
+      readFailed,  ///< err holds the OS's reason
+      data,        ///< bytes (more than 0) were read into the slot's buffer
+      endOfFile,   ///< a read found nothing more
+    };
     std::size_t slot = 0;
-    bool opened = false;  ///< an open rather than a read
+    Kind kind = Kind::endOfFile;
     File file;
     std::size_t bytes = 0;
     std::optional<Error> err;
@@ -125,6 +130,16 @@ class FileBatch {
   virtual void wait(std::vector<Done>& done) = 0;
 
  protected:
+  /// The outcome of an open of `slot`, as a finished request.
+  static Done openDone(std::size_t slot, Result<File> opened) {
+    if (opened.err) return {slot, Done::Kind::openFailed, {}, 0, std::move(opened.err)};
+    return {slot, Done::Kind::opened, std::move(opened.value), 0, {}};
+  }
+  /// The outcome of a read of `slot`, as a finished request.
+  static Done readDone(std::size_t slot, Result<std::size_t> read) {
+    if (read.err) return {slot, Done::Kind::readFailed, {}, 0, std::move(read.err)};
+    return {slot, read.value ? Done::Kind::data : Done::Kind::endOfFile, {}, read.value, {}};
+  }
   static std::intptr_t handleOf(const File& f) { return f.handle_; }
   static File adopt(std::intptr_t handle) { return File(handle, true); }
   /// Takes an owned file's handle (-1 when it owns none); f is left closed.

@@ -295,8 +295,7 @@ class Uring final : public FileBatch {
       if (r != -EINTR) {
         // The requests' fate is unknown and the caller's buffers may still
         // be written: there is no safe way to go on.
-        std::fprintf(stderr, "panic: io_uring_enter: %s\n", reason(-r).text.c_str());
-        std::abort();
+        internalFault("io_uring_enter: " + reason(-r).text);
       }
     }
     unsigned head;
@@ -311,10 +310,8 @@ class Uring final : public FileBatch {
       if (data % 4 != kOther) --requests_;
       switch (data % 4) {
         case kOpen:
-          if (res >= 0)
-            done.push_back({slot, true, adopt(res), 0, {}});
-          else
-            done.push_back({slot, true, {}, 0, reason(-res)});
+          done.push_back(res >= 0 ? openDone(slot, {adopt(res), {}})
+                                  : openDone(slot, {{}, reason(-res)}));
           break;
         case kRead:
           if (res == -EINTR && !cancelling_) {
@@ -327,9 +324,9 @@ class Uring final : public FileBatch {
             ++pending_;
             ++requests_;
           } else if (res >= 0) {
-            done.push_back({slot, false, {}, static_cast<std::size_t>(res), {}});
+            done.push_back(readDone(slot, {static_cast<std::size_t>(res), {}}));
           } else {
-            done.push_back({slot, false, {}, 0, reason(-res)});
+            done.push_back(readDone(slot, {0, reason(-res)}));
           }
           break;
         default:  // a close or a cancel: nothing to tell

@@ -1,3 +1,6 @@
+// The read-ahead helper: a ring of chunks the helper fills and the caller
+// hands back.
+
 #include "read_ahead.h"
 
 #include <system_error>
@@ -16,8 +19,11 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start(platform::File& file, std::s
 }
 
 ReadAhead::~ReadAhead() {
-  // The helper stops by itself at the end of the file or on an error; the
-  // caller always reads that far, so this only waits for it to return.
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   if (helper_.joinable()) helper_.join();
 }
 
@@ -29,11 +35,12 @@ void ReadAhead::fill() {
       // the hashing thread's time (a tenth of it, measured on 1 GiB). The
       // caller wakes this thread only when it finds the ring empty.
       std::unique_lock lock(mutex_);
-      while (n - consumed_ == kDepth) {
+      while (n - consumed_ == kDepth && !stopping_) {
         helperWaiting_ = true;
-        changed_.wait_for(lock, kPoll, [&] { return n - consumed_ <= kDepth / 2; });
+        changed_.wait_for(lock, kPoll, [&] { return n - consumed_ <= kDepth / 2 || stopping_; });
         helperWaiting_ = false;
       }
+      if (stopping_) return;
     }
     const std::size_t slot = n % kDepth;
     auto [length, err] = file_.read(ring_.span().subspan(slot * chunkSize_, chunkSize_));

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a file ahead on a helper thread while the caller hashes it.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +23,8 @@ class ReadAhead {
   /// Starts the helper; `file` must outlive this object. err is set when no
   /// thread could be started, and the caller then reads for itself.
   static Result<std::unique_ptr<ReadAhead>> start(platform::File& file, std::size_t chunkSize);
+  /// Stops the helper, whether or not the caller read to the end: once its
+  /// read in progress, if any, returns.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -53,4 +57,5 @@ class ReadAhead {
   bool helperWaiting_ = false;
   bool callerWaiting_ = false;
   bool holding_ = false;  // the caller holds chunk consumed_
+  bool stopping_ = false;  // the caller is done, read to the end or not
 };

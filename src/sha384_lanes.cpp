@@ -96,14 +96,14 @@ bool Sha384Lanes::step() {
   return true;
 }
 
-Sha384::Digest Sha384Lanes::take(std::size_t lane) {
+Sha384::Digest Sha384Lanes::collect(std::size_t lane) {
   Sha384::Digest digest;
   for (std::size_t w = 0; w < 6; ++w) putBigEndian(&digest[w * 8], state_[w][lane]);
   lanes_[lane] = Lane{};
   return digest;
 }
 
-void Sha384Lanes::handOver(std::size_t lane, Sha384& hash) {
+void Sha384Lanes::detach(std::size_t lane, Sha384& hash) {
   Lane& l = lanes_[lane];
   std::array<std::uint64_t, 8> state;
   for (std::size_t w = 0; w < 8; ++w) state[w] = state_[w][lane];

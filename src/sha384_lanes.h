@@ -1,11 +1,33 @@
 #pragma once
 
+// The eight-lane SHA-384 engine for AVX-512, and the interface that the
+// many-files loop asks of any engine it hashes with.
+
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "digest.h"
+
+/// What the many-files loop hashes with: eight messages at a time, one per
+/// lane, each fed in pieces (see Sha384Lanes for what each member does).
+template <class E>
+concept Sha384Engine = requires(E e, const E c, std::size_t lane,
+                                std::span<const std::byte> data, Sha384& hash) {
+  e.start(lane);
+  { c.active(lane) } -> std::same_as<bool>;
+  { c.needsData(lane) } -> std::same_as<bool>;
+  e.supply(lane, data);
+  e.finishInput(lane);
+  { e.step() } -> std::same_as<bool>;
+  { c.done(lane) } -> std::same_as<bool>;
+  { c.withinOneBlock(lane) } -> std::same_as<bool>;
+  { e.collect(lane) } -> std::same_as<Sha384::Digest>;
+  e.detach(lane, hash);
+  e.abandon(lane);
+};
 
 /// Eight SHA-384 computations side by side, one per 64-bit lane of an
 /// AVX-512 register: several times the throughput of one stream when all
@@ -43,11 +65,11 @@ class Sha384Lanes {
   /// of it has been hashed yet.
   bool withinOneBlock(std::size_t lane) const { return lanes_[lane].hashed == 0; }
   /// Takes a finished lane's digest and frees the lane.
-  Sha384::Digest take(std::size_t lane);
+  Sha384::Digest collect(std::size_t lane);
 
   /// Moves a needy lane's unfinished message into `hash`, which then goes
   /// on with it alone, and frees the lane.
-  void handOver(std::size_t lane, Sha384& hash);
+  void detach(std::size_t lane, Sha384& hash);
   /// Frees a lane and drops its message.
   void abandon(std::size_t lane);
 
@@ -69,6 +91,8 @@ class Sha384Lanes {
   /// state_[word][lane]: word-major, so that one word of every lane is one vector.
   alignas(64) std::uint64_t state_[8][kLanes] = {};
 };
+
+static_assert(Sha384Engine<Sha384Lanes>);
 
 /// The engine: hashes `blocks` 128-byte blocks for each lane whose bit is set
 /// in `mask`, lane i reading from data[i]. Exposed for tests and benchmarks.

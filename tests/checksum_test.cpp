@@ -1,27 +1,28 @@
+// The file checksum and its result line, and a worker's whole job over
+// the words it claims, by every method, against the one-file path.
+
 #include "checksum.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "files_in_flight.h"
+#include "fips_vectors.h"
+#include "line_writer.h"
+#include "os_helpers.h"
 #include "sha384_lanes.h"
-
 #include "temp_dir.h"
 
 namespace {
@@ -52,22 +53,7 @@ class ChecksumTest : public ::testing::Test {
 
 // Published FIPS 180-4 example digests, hashed from files so the whole read path is covered.
 TEST_F(ChecksumTest, MatchesPublishedVectors) {
-  struct Vector {
-    std::string message;
-    std::string digest;
-  };
-  const Vector vectors[] = {
-      {"",
-       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-      {"abc",
-       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmn"
-       "opqrstnopqrstu",
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
-      {std::string(1000000, 'a'),
-       "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
-  };
-  for (const Vector& v : vectors) {
+  for (const FipsVector& v : kFipsVectors) {
     SCOPED_TRACE(v.message.size());
     auto [checksum, err] = checksumOf(dir_.write("vector", v.message));
     ASSERT_FALSE(err) << err->text;
@@ -105,13 +91,17 @@ TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
   EXPECT_EQ(result.value, "");
 }
 
-// A failed read must leave the digest clean: the next file's checksum is unaffected.
-TEST_F(ChecksumTest, DigestIsFreshForEveryFile) {
-  hash_.update(bytesOf("leftover from an earlier message"));
-  (void)hash_.finish();
+// A read that fails part way leaves the digest clean: the next file hashed
+// with the same digest gets its own checksum, whole.
+TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
+  std::optional<platform::File> failing = os::FailingPartWay::open(8192);
+  if (!failing) GTEST_SKIP() << "no file here whose reads fail part way";
+  const auto outcome = fileparts::hashRest("mem", *failing, hash_, buffer_, false);
+  ASSERT_TRUE(outcome.err);
+  EXPECT_EQ(outcome.err->text, "read mem: Input/output error");
   auto [checksum, err] = checksumOf(dir_.write("abc", "abc"));
   ASSERT_FALSE(err);
-  EXPECT_EQ(checksum.substr(0, 16), "cb00753f45a35e8b");
+  EXPECT_EQ(checksum, kFipsVectors[1].digest);
 }
 
 TEST(ResultLine, Forms) {
@@ -176,56 +166,73 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
   }
 }
 
-// The many-files loop, with either digest and either form of batch: every
-// file's line once, equal to what the one-file path computes, across sizes
-// around the buffer and block boundaries and files big enough to be handed
-// over at the tail; words naming nothing or a directory are skipped unless
-// already selected.
-class HashManyTest : public ChecksumTest,
-                     public ::testing::WithParamInterface<std::tuple<Engine, bool>> {
+// What a LineWriter writes, gathered for a test.
+class Written {
+ public:
+  LineWriter::Write write() {
+    return [this](std::string_view batch) -> std::optional<Error> {
+      std::lock_guard lock(mutex_);
+      text_ += batch;
+      lines_ += static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n'));
+      return std::nullopt;
+    };
+  }
+  std::size_t lineCount() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> sortedLines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text_.size();) {
+      const std::size_t end = text_.find('\n', start);
+      out.push_back(text_.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::size_t lines_ = 0;
+};
+
+// A worker's whole job by each method (eight in flight or one at a time;
+// OS batches or one by one; lanes or the single-stream digest): every file's
+// line once, equal to what the one-file path gives, across sizes around the
+// buffer and block boundaries and files big enough to go on alone at the
+// end; words naming nothing or a directory take no line unless selected.
+class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Method> {
  protected:
   void SetUp() override {
-    if (std::get<0>(GetParam()) == Engine::lanes && !Sha384Lanes::supported())
+    if (GetParam().lanes && !Sha384Lanes::supported())
       GTEST_SKIP() << "no AVX-512 on this machine or in this build";
   }
-  std::unique_ptr<platform::FileBatch> batch() const {
-    return std::get<1>(GetParam()) ? platform::FileBatch::create(Sha384Lanes::kLanes)
-                                   : platform::FileBatch::oneByOne();
-  }
-  using Outcomes = std::map<std::string, std::vector<Result<std::string>>>;
-  // Outcomes count once handed on, so that one held back fails the test.
-  // The run stops once `stopAfter` outcomes have been taken, or when a hand-on
-  // is refused.
-  bool run(const std::vector<std::string>& words, bool selected, Outcomes& outcomes,
-           std::size_t stopAfter = SIZE_MAX,
-           const std::function<bool(const Outcomes&)>& handedOn = {}) {
+  // One worker over the words; `interruptFirst` refuses every line.
+  bool run(const std::vector<std::string>& words, bool selected, Written& written,
+           bool interruptFirst = false, std::size_t* claimed = nullptr) {
     std::vector<std::string_view> views(words.begin(), words.end());
-    std::atomic<std::size_t> nextWord{0};
-    std::vector<std::pair<std::string, Result<std::string>>> unsent;
-    bool refused = false;
-    const Report report{[&](const std::string& path, const Result<std::string>& outcome) {
-                          EXPECT_FALSE(refused) << "an outcome taken after a refused hand-on";
-                          unsent.emplace_back(path, outcome);
-                          return --stopAfter > 0;
-                        },
-                        [&] {
-                          EXPECT_FALSE(unsent.empty()) << "handed on nothing";
-                          for (auto& [path, outcome] : unsent) outcomes[path].push_back(outcome);
-                          unsent.clear();
-                          refused = handedOn && !handedOn(outcomes);
-                          return !refused;
-                        }};
-    const bool ok = hashMany(views, selected, nextWord, batch(), std::get<0>(GetParam()),
-                             provider_, hash_, buffer_, report);
+    std::atomic<std::size_t> next{0};
+    Claims claims{views, selected, next};
+    auto [writer, err] = LineWriter::start(written.write());
+    EXPECT_FALSE(err);
+    if (interruptFirst) writer->interrupt();
+    const bool ok = checksumFiles(claims, GetParam(), provider_, writer->outbox(), false);
+    writer->finish();
+    if (claimed) *claimed = std::min(next.load(), words.size());
     if (ok) {
-      EXPECT_TRUE(unsent.empty()) << unsent.size() << " outcomes never handed on";
+      EXPECT_EQ(writer->written(), writer->added()) << "lines never sent on";
     }
-    for (auto& [path, outcome] : unsent) outcomes[path].push_back(outcome);
     return ok;
+  }
+  std::string lineFor(const std::string& path) {
+    return resultLine(path, checksumOf(path), false);
   }
 };
 
-TEST_P(HashManyTest, EveryFileOnceAsTheOneFilePathHashesIt) {
+TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
   std::vector<std::string> files;
   std::mt19937 random(7);
   const std::size_t sizes[] = {0,     1,     111,   112,   127, 128,    4096, 32767,
@@ -235,7 +242,7 @@ TEST_P(HashManyTest, EveryFileOnceAsTheOneFilePathHashesIt) {
     for (char& c : content) c = static_cast<char>(random());
     files.push_back(dir_.write(std::to_string(size), content));
   }
-  files.push_back(dir_.write("last-big", std::string(300000, 'z')));  // alone at the tail
+  files.push_back(dir_.write("last-big", std::string(300000, 'z')));  // alone at the end
   const std::string folder = dir_.file("folder");
   std::filesystem::create_directory(folder);
   const std::string missing = dir_.file("missing");
@@ -245,102 +252,100 @@ TEST_P(HashManyTest, EveryFileOnceAsTheOneFilePathHashesIt) {
     std::vector<std::string> words = files;
     words.insert(words.begin() + 3, missing);
     if (!selected) words.insert(words.begin() + 9, folder);
-    Outcomes outcomes;
-    EXPECT_TRUE(run(words, selected, outcomes));
-    for (const std::string& file : files) {
-      SCOPED_TRACE(file);
-      ASSERT_EQ(outcomes[file].size(), 1u);
-      const Result<std::string>& outcome = outcomes[file].front();
-      ASSERT_FALSE(outcome.err) << outcome.err->text;
-      EXPECT_EQ(outcome.value, checksumOf(file).value);
-    }
-    EXPECT_FALSE(outcomes.contains(folder));
-    if (selected) {
-      ASSERT_EQ(outcomes[missing].size(), 1u);
-      ASSERT_TRUE(outcomes[missing].front().err);
-      EXPECT_EQ(outcomes[missing].front().err->text, "Unable to open file " + missing);
-    } else {
-      EXPECT_FALSE(outcomes.contains(missing));
-    }
-    EXPECT_EQ(outcomes.size(), files.size() + selected);
+    std::vector<std::string> expected;
+    for (const std::string& file : files) expected.push_back(lineFor(file));
+    if (selected) expected.push_back("Unable to open file " + missing);
+    std::sort(expected.begin(), expected.end());
+    Written written;
+    EXPECT_TRUE(run(words, selected, written));
+    EXPECT_EQ(written.sortedLines(), expected);
   }
 }
 
 // A read that fails part way is that file's line, and the others go on.
-TEST_P(HashManyTest, ReadFailureIsTheFilesLine) {
+TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
   if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "needs /proc/self/mem";
   std::vector<std::string> words;
-  for (int i = 0; i < 12; ++i) words.push_back(dir_.write(std::to_string(i), std::to_string(i)));
+  std::vector<std::string> expected{"read /proc/self/mem: Input/output error"};
+  for (int i = 0; i < 12; ++i) {
+    words.push_back(dir_.write(std::to_string(i), std::to_string(i)));
+    expected.push_back(lineFor(words.back()));
+  }
   words.insert(words.begin() + 5, "/proc/self/mem");  // opens, but reading at 0 fails
-  Outcomes outcomes;
-  EXPECT_TRUE(run(words, true, outcomes));
-  ASSERT_EQ(outcomes["/proc/self/mem"].size(), 1u);
-  ASSERT_TRUE(outcomes["/proc/self/mem"].front().err);
-  EXPECT_EQ(outcomes["/proc/self/mem"].front().err->text,
-            "read /proc/self/mem: Input/output error");
-  EXPECT_EQ(outcomes.size(), words.size());
+  std::sort(expected.begin(), expected.end());
+  Written written;
+  EXPECT_TRUE(run(words, true, written));
+  EXPECT_EQ(written.sortedLines(), expected);
 }
 
-// Once a report says the run is stopping, no more files are reported.
-TEST_P(HashManyTest, StopsWhenAReportSaysSo) {
+// Once the writer refuses lines (a failed write, an interrupt), the worker
+// stops: with more files than it ever holds, some are never claimed.
+TEST_P(FilesTest, StopsOnceTheWriterRefusesLines) {
   std::vector<std::string> words;
-  for (int i = 0; i < 40; ++i) words.push_back(dir_.write(std::to_string(i), std::string(100, 'x')));
-  Outcomes outcomes;
-  EXPECT_FALSE(run(words, true, outcomes, 3));
-  EXPECT_EQ(outcomes.size(), 3u);
+  for (int i = 0; i < 200; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
+  Written written;
+  std::size_t claimed = 0;
+  EXPECT_FALSE(run(words, true, written, true, &claimed));
+  EXPECT_LT(claimed, words.size());
+  EXPECT_EQ(written.lineCount(), 0u);
 }
 
-// A refused hand-on stops the run as a refused outcome does: with more
-// files than are ever held back, some are never reached.
-TEST_P(HashManyTest, StopsWhenAHandOnIsRefused) {
-  std::vector<std::string> words;
-  for (int i = 0; i < 200; ++i) words.push_back(dir_.write(std::to_string(i), std::string(100, 'x')));
-  Outcomes outcomes;
-  EXPECT_FALSE(run(words, true, outcomes, SIZE_MAX, [](const Outcomes&) { return false; }));
-  EXPECT_LT(outcomes.size(), words.size());
-}
-
-#if defined(__linux__)
-// Outcomes taken are handed on before the loop waits on a file that keeps
-// it waiting: here a FIFO named after ten files, whose writer comes only
-// once lines are out (or, if none come, after ten seconds, failing). It is
-// claimed once three files have finished and freed their slots.
-TEST_P(HashManyTest, HandsOnBeforeWaitingOnAFile) {
+// Lines are sent on before the worker waits on a file that keeps it
+// waiting: here a FIFO named after ten files, whose writer comes only once
+// lines are out (or, if none come, after ten seconds, failing).
+TEST_P(FilesTest, SendsLinesBeforeWaitingOnAFile) {
   std::vector<std::string> words;
   for (int i = 0; i < 10; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
   const std::string fifo = dir_.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  if (!os::Fifo::makeUnopened(fifo)) GTEST_SKIP() << "no FIFOs here";
   words.push_back(fifo);
-  std::atomic<std::size_t> handedOn{0};
+  Written written;
   bool sawThem = false;
-  std::thread writer([&] {
+  std::thread feeder([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handedOn.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (written.lineCount() < 3 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    sawThem = handedOn.load() >= 3;
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    EXPECT_EQ(::write(fd, "abc", 3), 3);
-    ::close(fd);
+    sawThem = written.lineCount() >= 3;
+    EXPECT_TRUE(os::writeToFifo(fifo, "abc"));
   });
-  Outcomes outcomes;
-  EXPECT_TRUE(run(words, true, outcomes, SIZE_MAX, [&](const Outcomes& sofar) {
-    handedOn = sofar.size();
-    return true;
-  }));
-  writer.join();
+  EXPECT_TRUE(run(words, true, written));
+  feeder.join();
   EXPECT_TRUE(sawThem) << "lines held back while waiting on the FIFO";
-  ASSERT_EQ(outcomes[fifo].size(), 1u);
-  EXPECT_EQ(outcomes[fifo].front().value, checksumOf(dir_.write("abc", "abc")).value);
-  EXPECT_EQ(outcomes.size(), words.size());
+  EXPECT_EQ(written.lineCount(), words.size());
+  const std::vector<std::string> lines = written.sortedLines();
+  EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(),
+                                 resultLine(fifo, checksumOf(dir_.write("abc", "abc")), false)));
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(
-    EnginesAndBatches, HashManyTest,
-    ::testing::Combine(::testing::Values(Engine::lanes, Engine::single), ::testing::Bool()),
+    Methods, FilesTest,
+    ::testing::Values(Method{true, true, true}, Method{true, true, false},
+                      Method{true, false, true}, Method{true, false, false},
+                      Method{false, true, false}),
     [](const auto& param) {
-      return std::string(std::get<0>(param.param) == Engine::lanes ? "lanes" : "single") +
-             (std::get<1>(param.param) ? "_os" : "_oneByOne");
+      const Method& m = param.param;
+      if (!m.inFlight) return std::string("oneAtATime");
+      return std::string(m.lanes ? "lanes" : "single") + (m.batched ? "_os" : "_oneByOne");
     });
+
+// The method: eight in flight only with files enough for every worker and
+// room to hold them open; lanes wherever the machine has them.
+TEST(ChooseMethod, InFlightWhereFilesAndRoomAllowIt) {
+  const struct {
+    std::size_t files, workers, openFiles;
+    bool inFlight;
+  } rows[] = {
+      {2, 2, 1024, false},   {4, 2, 1024, false}, {5, 2, 1024, true},
+      {5000, 2, 47, false},  {5000, 2, 48, true}, {5000, 1, 1024, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.files << " files, " << row.workers << " workers, "
+                                    << row.openFiles << " open");
+    const Method m = chooseMethod(row.files, row.workers, row.openFiles);
+    EXPECT_EQ(m.inFlight, row.inFlight);
+    EXPECT_EQ(m.lanes, Sha384Lanes::supported());
+    EXPECT_TRUE(m.batched);
+  }
+}
 
 }  // namespace

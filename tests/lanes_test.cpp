@@ -1,3 +1,7 @@
+// The eight-lane engine against the single-stream digest: published
+// vectors in every lane, and random messages through every pattern of busy
+// lanes, detaching to go on alone.
+
 #include "sha384_lanes.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "fips_vectors.h"
 
 namespace {
 
@@ -44,14 +49,7 @@ std::vector<std::byte> randomMessage(std::mt19937_64& rng, std::size_t size) {
 
 // Published vectors in every lane at once, then in each lane alone.
 TEST_F(LanesTest, PublishedVectorsInEveryLane) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-      {"abc", "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmn"
-       "opqrstnopqrstu",
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
-  };
-  for (const auto& [text, digest] : vectors) {
+  for (const auto& [text, digest] : kFipsVectors) {
     const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
     for (unsigned mask : {0xffu, 0x01u, 0x02u, 0x04u, 0x08u, 0x10u, 0x20u, 0x40u, 0x80u}) {
       SCOPED_TRACE(testing::Message() << text.size() << " bytes, lanes " << mask);
@@ -69,7 +67,7 @@ TEST_F(LanesTest, PublishedVectorsInEveryLane) {
         if (!(mask & (1u << i))) continue;
         if (lanes.needsData(i)) lanes.finishInput(i);
         while (!lanes.done(i)) ASSERT_TRUE(lanes.step());
-        EXPECT_EQ(toHex(lanes.take(i)), digest);
+        EXPECT_EQ(toHex(lanes.collect(i)), digest);
       }
     }
   }
@@ -96,9 +94,9 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
   };
   Sha384Lanes lanes;
   InFlight inFlight[kLanes];
-  Sha384 handedOver(provider_);
+  Sha384 alone(provider_);
   std::size_t checked = 0;
-  std::size_t handOvers = 0;
+  std::size_t detached = 0;
 
   auto finish = [&](std::size_t lane, const std::string& digest) {
     EXPECT_EQ(digest, expected(inFlight[lane].message))
@@ -119,10 +117,10 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
       InFlight& f = inFlight[lane];
       if (f.fed < f.message.size() && below(rng, 64) == 0) {
         // Go on alone from the lane's state, as the last files of a run do.
-        lanes.handOver(lane, handedOver);
-        handedOver.update(std::span(f.message).subspan(f.fed));
-        finish(lane, toHex(handedOver.finish()));
-        ++handOvers;
+        lanes.detach(lane, alone);
+        alone.update(std::span(f.message).subspan(f.fed));
+        finish(lane, toHex(alone.finish()));
+        ++detached;
         continue;
       }
       if (f.fed == f.message.size()) {
@@ -138,10 +136,10 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
     }
     lanes.step();
     for (std::size_t lane = 0; lane < kLanes; ++lane)
-      if (lanes.done(lane)) finish(lane, toHex(lanes.take(lane)));
+      if (lanes.done(lane)) finish(lane, toHex(lanes.collect(lane)));
   }
   EXPECT_EQ(checked, total);
-  EXPECT_GT(handOvers, 10u);
+  EXPECT_GT(detached, 10u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,12 @@ class FakeDestination {
   std::vector<std::string> writes_;
 };
 
+std::unique_ptr<LineWriter> startWriter(FakeDestination& out) {
+  auto [writer, err] = LineWriter::start(out.writer());
+  EXPECT_FALSE(err);
+  return std::move(writer);
+}
+
 std::string lineFor(int i) { return "line " + std::to_string(i) + std::string(60, 'x'); }
 
 /// Lines first..last-1 as a worker gathers them.
@@ -112,7 +119,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST(LineWriter, SmallBatchIsWrittenByItsDeadlineWithoutWaitingForTheEnd) {
   FakeDestination out;
-  LineWriter writer(out.writer());
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
   LineWriter::Outbox& box = writer.outbox();
   addLines(box, 0, 3);
   ASSERT_TRUE(box.send());
@@ -125,7 +133,8 @@ TEST(LineWriter, SmallBatchIsWrittenByItsDeadlineWithoutWaitingForTheEnd) {
 
 TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
   FakeDestination out;
-  LineWriter writer(out.writer());
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&writer, w] {
@@ -149,7 +158,8 @@ TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
 TEST(LineWriter, FailedWriteStopsTheRunWithItsError) {
   FakeDestination out;
   out.failFrom(2);
-  LineWriter writer(out.writer());
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
   LineWriter::Outbox& box = writer.outbox();
   addLines(box, 0, 2000);  // over two 64 KiB batches
   ASSERT_TRUE(box.send());
@@ -168,7 +178,8 @@ TEST(LineWriter, FailedWriteStopsTheRunWithItsError) {
 
 TEST(LineWriter, InterruptWritesQueuedAndGatheredLinesOnce) {
   FakeDestination out;
-  LineWriter writer(out.writer());
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
   LineWriter::Outbox& sent = writer.outbox();
   LineWriter::Outbox& gathered = writer.outbox();
   addLines(sent, 0, 5);
@@ -191,7 +202,8 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   // lines in its outbox.
   FakeDestination out;
   out.hold();
-  LineWriter writer(out.writer());
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
   LineWriter::Outbox& first = writer.outbox();
   addLines(first, 0, 1200);  // over 64 KiB: written at once, and stuck
   ASSERT_TRUE(first.send());

@@ -1,21 +1,22 @@
+// The platform layer's contract on real files: kinds, reads, the log, the
+// executable's path, both forms of the file batch, and what fails with
+// which reason.
+
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <linux/io_uring.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
+#include "os_helpers.h"
 #include "temp_dir.h"
 
 namespace {
@@ -53,13 +54,6 @@ TEST(Platform, ReadReturnsContentThenEnd) {
   EXPECT_FALSE(file.close());
 }
 
-TEST(Platform, OpenReadOfMissingFileFails) {
-  TempDir dir;
-  auto result = platform::File::openRead(dir.file("absent"));
-  ASSERT_TRUE(result.err);
-  EXPECT_FALSE(result.err->text.empty());
-}
-
 // The log is created when missing and only ever appended to.
 TEST(Platform, OpenLogCreatesThenAppends) {
   TempDir dir;
@@ -73,13 +67,34 @@ TEST(Platform, OpenLogCreatesThenAppends) {
   EXPECT_EQ(dir.read("log.txt"), "one\ntwo\n");
 }
 
-TEST(Platform, OpenLogFailsOnDirectoryAndMissingParent) {
+// What fails to open says why, in the system's words.
+TEST(Platform, OpenFailuresGiveTheSystemsReason) {
   TempDir dir;
-  for (const std::string& path : {dir.path().string(), dir.file("absent/log.txt")}) {
-    SCOPED_TRACE(path);
-    auto result = platform::File::openLog(path);
-    ASSERT_TRUE(result.err);
-    EXPECT_FALSE(result.err->text.empty());
+  const bool windows = platform::pathStyle() == PathStyle::windows;
+  std::filesystem::create_directory(dir.path() / "folder");
+  const struct {
+    const char* name;
+    bool log;  // File::openLog, else File::openRead
+    std::string path;
+    std::vector<std::string> reasons;  // Windows' wording, then Wine's
+  } rows[] = {
+      {"missing file", false, dir.file("absent"),
+       windows ? std::vector<std::string>{"The system cannot find the file specified", "File not found"}
+               : std::vector<std::string>{"No such file or directory"}},
+      {"log in a missing folder", true, dir.file("absent/log.txt"),
+       windows ? std::vector<std::string>{"The system cannot find the path specified", "Path not found"}
+               : std::vector<std::string>{"No such file or directory"}},
+      {"log that is a folder", true, dir.file("folder"),
+       windows ? std::vector<std::string>{"Access is denied", "Access denied"}
+               : std::vector<std::string>{"Is a directory"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto err =
+        row.log ? platform::File::openLog(row.path).err : platform::File::openRead(row.path).err;
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::find(row.reasons.begin(), row.reasons.end(), err->text), row.reasons.end())
+        << err->text;
   }
 }
 
@@ -121,8 +136,7 @@ TEST_P(FileBatchTest, ReadsEachFileFromItsPosition) {
   EXPECT_EQ(batch->pending(), 0u);
   platform::File files[2];
   for (auto& d : done) {
-    ASSERT_TRUE(d.opened);
-    ASSERT_FALSE(d.err) << d.err->text;
+    ASSERT_EQ(d.kind, platform::FileBatch::Done::Kind::opened) << (d.err ? d.err->text : "");
     files[d.slot] = std::move(d.file);
   }
   std::vector<std::byte> buffers[2] = {std::vector<std::byte>(32768), std::vector<std::byte>(32768)};
@@ -131,8 +145,7 @@ TEST_P(FileBatchTest, ReadsEachFileFromItsPosition) {
   done.clear();
   while (done.size() < 2) batch->wait(done);
   for (const auto& d : done) {
-    EXPECT_FALSE(d.opened);
-    ASSERT_FALSE(d.err) << d.err->text;
+    ASSERT_EQ(d.kind, platform::FileBatch::Done::Kind::data) << (d.err ? d.err->text : "");
     EXPECT_EQ(d.bytes, d.slot == 0 ? 32768u : 3u);
   }
   EXPECT_EQ(std::memcmp(buffers[1].data(), "abc", 3), 0);
@@ -141,7 +154,7 @@ TEST_P(FileBatchTest, ReadsEachFileFromItsPosition) {
   EXPECT_EQ(rest.value, 40000u - 32768u);
   batch->read(1, files[1], buffers[1]);
   auto end = one(*batch);
-  EXPECT_FALSE(end.err);
+  EXPECT_EQ(end.kind, platform::FileBatch::Done::Kind::endOfFile);
   EXPECT_EQ(end.bytes, 0u);
   for (auto& f : files) batch->close(std::move(f));
 }
@@ -177,14 +190,10 @@ TEST_P(FileBatchTest, FailsAsTheDirectCallsDo) {
 INSTANTIATE_TEST_SUITE_P(Forms, FileBatchTest, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "os" : "oneByOne"; });
 
-#if defined(__linux__)
 // Where the kernel offers io_uring, the batch must use it: falling back
 // unseen would cost most of the speed on many small files.
 TEST(FileBatch, UsesIoUringWhereTheKernelHasIt) {
-  io_uring_params params{};
-  const long fd = syscall(__NR_io_uring_setup, 4, &params);
-  if (fd < 0) GTEST_SKIP() << "this kernel refuses io_uring";
-  close(static_cast<int>(fd));
+  if (!os::kernelOffersIoUring()) GTEST_SKIP() << "no io_uring here";
   EXPECT_TRUE(platform::FileBatch::create(4)->batched());
 }
 
@@ -196,21 +205,16 @@ class FifoBatchTest : public ::testing::Test {
     batch_ = platform::FileBatch::create(4);
     if (!batch_->batched()) GTEST_SKIP() << "requests are carried out one by one here";
     const std::string fifo = dir_.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    writer_ = ::open(fifo.c_str(), O_RDWR);  // so that opening to read does not block
-    ASSERT_GE(writer_, 0);
+    writer_ = os::Fifo::make(fifo);
+    ASSERT_TRUE(writer_);
     auto [file, err] = platform::File::openRead(fifo);
     ASSERT_FALSE(err) << err->text;
     fifo_ = std::move(file);
   }
-  void TearDown() override {
-    if (writer_ >= 0) ::close(writer_);
-  }
-
   TempDir dir_;
   std::vector<std::byte> buffer_ = std::vector<std::byte>(64, std::byte{0x55});
   platform::File fifo_;
-  int writer_ = -1;
+  std::optional<os::Fifo> writer_;
   // Last, so gone first: a read still in flight when a test fails is called
   // off before the buffer it writes to goes.
   std::unique_ptr<platform::FileBatch> batch_;
@@ -221,8 +225,9 @@ class FifoBatchTest : public ::testing::Test {
 TEST_F(FifoBatchTest, ReadyOnlyOnceARequestIsDone) {
   batch_->read(0, fifo_, buffer_);
   EXPECT_FALSE(batch_->ready());
-  ASSERT_EQ(::write(writer_, "data", 4), 4);
-  for (int i = 0; i < 5000 && !batch_->ready(); ++i) usleep(1000);
+  ASSERT_TRUE(writer_->write("data"));
+  for (int i = 0; i < 5000 && !batch_->ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(batch_->ready());
   std::vector<platform::FileBatch::Done> done;
   batch_->wait(done);
@@ -244,12 +249,11 @@ TEST_F(FifoBatchTest, DestroyingCallsOffWhatIsInFlight) {
   EXPECT_EQ(done[0].slot, 1u);
   EXPECT_EQ(batch_->pending(), 1u);
   batch_.reset();
-  ASSERT_EQ(::write(writer_, "late", 4), 4);
+  ASSERT_TRUE(writer_->write("late"));
   EXPECT_EQ(buffer_[0], std::byte{0x55});
   auto late = fifo_.read(buffer_);
   ASSERT_FALSE(late.err);
   EXPECT_EQ(late.value, 4u);
 }
-#endif
 
 }  // namespace

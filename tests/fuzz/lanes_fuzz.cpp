@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (op < 30) {
       lanes.finishInput(lane);
     } else {
-      lanes.handOver(lane, alone);
+      lanes.detach(lane, alone);
       check(lane, alone.finish());
     }
     for (std::size_t l = 0; l < kLanes; ++l)
-      if (lanes.done(l)) check(l, lanes.take(l));
+      if (lanes.done(l)) check(l, lanes.collect(l));
   }
   // Drain: end every message and hash until all are done.
   for (std::size_t l = 0; l < kLanes; ++l) {
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!lanes.needsData(l) && !lanes.done(l)) lanes.step();
     if (lanes.needsData(l)) lanes.finishInput(l);
     while (!lanes.done(l)) require(lanes.step());
-    check(l, lanes.take(l));
+    check(l, lanes.collect(l));
   }
   return 0;
 }

@@ -1,0 +1,225 @@
+#pragma once
+
+// The many-files loop: eight files in flight at once, their opens and reads
+// queued together, their data hashed on any engine of eight lanes. Used by
+// checksum.cpp, and by the benchmark that times it with an engine that does
+// nothing.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "checksum.h"
+#include "digest.h"
+#include "error.h"
+#include "line_writer.h"
+#include "platform.h"
+#include "sha384_lanes.h"
+
+/// What the loop shares with the one-file path (checksum.cpp).
+namespace fileparts {
+/// "Unable to open file <path>": the OS's reason is dropped on purpose.
+Error openFailure(std::string_view filepath);
+/// "read <path>: <reason>".
+Error readFailure(std::string_view filepath, const Error& reason);
+/// True when a word that would not open still takes a line: when it is
+/// `selected`, or names a file (as opposed to nothing, or a directory).
+bool takesLine(const std::string& word, bool selected);
+/// Hashes what is left of the open file `f` with `hash`, which may go on
+/// from an earlier part of it; with readAhead, on a helper's reads.
+Result<std::string> hashRest(const std::string& filepath, platform::File& f, Sha384& hash,
+                             std::span<std::byte> buffer, bool readAhead);
+}  // namespace fileparts
+
+/// One worker's files, eight at a time: claims words into free slots, queues
+/// their opens and reads on a FileBatch, feeds what is read to the engine's
+/// lanes and adds each finished file's line to the outbox. Once nothing is
+/// left to claim and `goAlone` files or fewer remain, they go on alone on the
+/// single-stream digest, reading ahead: a lone large file never crawls
+/// through an idle vector.
+template <Sha384Engine Engine>
+class FilesInFlight {
+ public:
+  static constexpr std::size_t kSlots = Sha384Lanes::kLanes;
+
+  /// `alone` and `aloneBuffer` hash the last files; `io` is waited on
+  /// before this object goes.
+  FilesInFlight(Claims& claims, std::unique_ptr<platform::FileBatch> io, Engine& engine,
+                Sha384& alone, std::span<std::byte> aloneBuffer, std::size_t goAlone,
+                LineWriter::Outbox& outbox, bool checksumOnly)
+      : claims_(claims),
+        io_(std::move(io)),
+        engine_(engine),
+        alone_(alone),
+        aloneBuffer_(aloneBuffer),
+        goAlone_(goAlone),
+        outbox_(outbox),
+        checksumOnly_(checksumOnly) {}
+
+  /// Runs until every word is claimed and every claimed file has its line
+  /// in the outbox, sent on. Returns false once the writer refuses lines.
+  bool run() {
+    for (;;) {
+      // One by one, the opens and reads queued next are carried out at once
+      // and may block: lines go before them.
+      if (!io_->batched() && !outbox_.send()) return false;
+      claimWords();
+      const bool waiting = requestReads();
+      if (exhausted_ && claimed() <= goAlone_ && !waiting) return finishAlone();
+      if (!sendBeforeWaiting()) return false;
+      done_.clear();
+      io_->wait(done_);
+      for (platform::FileBatch::Done& d : done_) handle(d);
+      engine_.step();
+      for (std::size_t lane = 0; lane < kSlots; ++lane)
+        if (engine_.done(lane)) report(lane, {toHex(engine_.collect(lane)), {}});
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string path;
+    platform::File file;
+    bool claimed = false;  // holds a word whose line is not yet added
+    bool waiting = false;  // a request of its is in flight
+    ByteBuffer buffer{kBufferSize};
+  };
+
+  /// Fills every free slot with the next word, queueing its open.
+  void claimWords() {
+    for (std::size_t lane = 0; lane < kSlots && !exhausted_; ++lane) {
+      Slot& slot = slots_[lane];
+      if (slot.claimed) continue;
+      const std::optional<std::string_view> word = claims_.claim();
+      if (!word) {
+        exhausted_ = true;
+        break;
+      }
+      slot.path = std::string(*word);
+      slot.claimed = slot.waiting = true;
+      io_->open(lane, slot.path);
+    }
+  }
+
+  /// Queues a read for every lane that has used up its data; true when some
+  /// request is in flight.
+  bool requestReads() {
+    bool waiting = false;
+    for (std::size_t lane = 0; lane < kSlots; ++lane) {
+      Slot& slot = slots_[lane];
+      if (engine_.needsData(lane) && !slot.waiting) {
+        io_->read(lane, slot.file, slot.buffer.span());
+        slot.waiting = true;
+      }
+      waiting = waiting || slot.waiting;
+    }
+    return waiting;
+  }
+
+  std::size_t claimed() const {
+    std::size_t n = 0;
+    for (const Slot& slot : slots_) n += slot.claimed;
+    return n;
+  }
+
+  /// Sends the lines gathered before a wait that may block (nothing done
+  /// yet), or once they are due. False once the writer refuses them.
+  bool sendBeforeWaiting() {
+    if (outbox_.empty()) return true;
+    if (outbox_.due() || !io_->ready()) return outbox_.send();
+    return true;
+  }
+
+  /// Takes in one finished request.
+  void handle(platform::FileBatch::Done& done) {
+    using Kind = platform::FileBatch::Done::Kind;
+    Slot& slot = slots_[done.slot];
+    slot.waiting = false;
+    switch (done.kind) {
+      case Kind::openFailed:
+        slot.claimed = false;
+        if (fileparts::takesLine(slot.path, claims_.selected))
+          addLine(slot.path, {{}, fileparts::openFailure(slot.path)});
+        break;
+      case Kind::opened:
+        slot.file = std::move(done.file);
+        engine_.start(done.slot);
+        break;
+      case Kind::readFailed:
+        engine_.abandon(done.slot);
+        report(done.slot, {{}, fileparts::readFailure(slot.path, *done.err)});
+        break;
+      case Kind::data:
+        engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
+        break;
+      case Kind::endOfFile:
+        if (engine_.withinOneBlock(done.slot)) {
+          // A message shorter than a block would take a pass of the lanes
+          // of its own, mostly empty: the single-stream digest is cheaper.
+          engine_.detach(done.slot, alone_);
+          report(done.slot, {toHex(alone_.finish()), {}});
+        } else {
+          engine_.finishInput(done.slot);
+        }
+        break;
+    }
+  }
+
+  /// The last files, alone: each lane's file is finished on the lanes if
+  /// its input is complete, else detached and read on ahead.
+  bool finishAlone() {
+    if (!outbox_.send()) return false;
+    for (std::size_t lane = 0; lane < kSlots; ++lane) {
+      if (!engine_.active(lane)) continue;
+      while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
+      Result<std::string> outcome;
+      if (engine_.done(lane)) {
+        outcome.value = toHex(engine_.collect(lane));
+      } else {
+        engine_.detach(lane, alone_);
+        Slot& slot = slots_[lane];
+        outcome = fileparts::hashRest(slot.path, slot.file, alone_, aloneBuffer_, true);
+      }
+      report(lane, outcome);
+      if (!outbox_.send()) return false;
+    }
+    return true;
+  }
+
+  /// A slot's file is finished: closes it, frees the slot and adds its
+  /// line, unless the word turned out to name a directory (which some
+  /// systems open, and reading it then fails) and takes none.
+  void report(std::size_t lane, const Result<std::string>& outcome) {
+    Slot& slot = slots_[lane];
+    const bool directory = outcome.err && !claims_.selected && slot.file.isDirectory();
+    io_->close(std::move(slot.file));
+    slot.claimed = false;
+    if (!directory) addLine(slot.path, outcome);
+  }
+
+  void addLine(const std::string& path, const Result<std::string>& outcome) {
+    line_.clear();
+    appendResultLine(line_, path, outcome, checksumOnly_);
+    outbox_.add(line_);
+  }
+
+  Claims& claims_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  // Declared after the slots, so destroyed first: requests in flight end
+  // before the buffers and paths they use go.
+  const std::unique_ptr<platform::FileBatch> io_;
+  Engine& engine_;
+  Sha384& alone_;
+  std::span<std::byte> aloneBuffer_;
+  const std::size_t goAlone_;
+  LineWriter::Outbox& outbox_;
+  const bool checksumOnly_;
+  std::vector<platform::FileBatch::Done> done_;
+  std::string line_;
+  bool exhausted_ = false;
+};
