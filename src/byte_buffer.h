@@ -1,5 +1,7 @@
 #pragma once
 
+// A heap buffer of bytes that are not zeroed, for file reads.
+
 #include <cstddef>
 #include <memory>
 #include <span>

@@ -105,14 +105,6 @@ void appendResultLine(std::string& out, std::string_view filepath,
   out += '\n';
 }
 
-std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
-                       bool checksumOnly) {
-  std::string line;
-  appendResultLine(line, filepath, checksum, checksumOnly);
-  line.pop_back();
-  return line;
-}
-
 namespace {
 
 // Eight messages on the single-stream digest, in the multi-lane engine's
@@ -183,10 +175,9 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
     line.clear();
     appendResultLine(line, filepath, *outcome, checksumOnly);
     outbox.add(line);
-    // The next file may keep this thread waiting: the line goes now.
-    if (!outbox.send()) return false;
+    if (outbox.due() && !outbox.send()) return false;
   }
-  return true;
+  return outbox.send();
 }
 
 }  // namespace

@@ -35,12 +35,11 @@ std::optional<Result<std::string>> checksumWord(const std::string& word, bool se
                                                 Sha384& hash, std::span<std::byte> buffer,
                                                 bool readAhead);
 
-/// Appends the result line for filepath to `out`, with its line feed.
+/// Appends the result line for filepath to `out`, with its line feed: the
+/// error's text, or the checksum followed (unless checksumOnly) by " - " and
+/// the path as typed.
 void appendResultLine(std::string& out, std::string_view filepath,
                       const Result<std::string>& checksum, bool checksumOnly);
-/// The result line for filepath, without line end.
-std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
-                       bool checksumOnly);
 
 /// The words a run's workers share, each claimed by one worker in list order.
 struct Claims {
@@ -77,8 +76,8 @@ struct Method {
 Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles);
 
 /// A worker's whole job: claims words until none is left, hashes each file
-/// by `method` and adds its line to `outbox`, sent on to the writer as it
-/// falls due and always before the worker waits on a file. Returns false
-/// once the writer refuses lines (a write failed, or the run is interrupted).
+/// by `method` and adds its line to `outbox`, sent on to the writer as the
+/// outbox fills and at the end. Returns false once the writer refuses lines
+/// (a write failed, or the run is interrupted).
 bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
                    LineWriter::Outbox& outbox, bool checksumOnly);

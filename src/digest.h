@@ -1,5 +1,8 @@
 #pragma once
 
+// The SHA-384 digest: one backend per platform (OpenSSL on Linux, CNG on
+// Windows) behind one interface.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

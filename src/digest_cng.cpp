@@ -1,3 +1,6 @@
+// SHA-384 through Windows CNG (bcrypt): one algorithm handle per run, one
+// hash object per digest.
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif

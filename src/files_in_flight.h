@@ -38,8 +38,9 @@ Result<std::string> hashRest(const std::string& filepath, platform::File& f, Sha
 
 /// One worker's files, eight at a time: claims words into free slots, queues
 /// their opens and reads on a FileBatch, feeds what is read to the engine's
-/// lanes and adds each finished file's line to the outbox. Once nothing is
-/// left to claim and `goAlone` files or fewer remain, they go on alone on the
+/// lanes and adds each finished file's line to the outbox (which the writer
+/// empties too, so lines never wait on this loop). Once nothing is left to
+/// claim and `goAlone` files or fewer remain, they go on alone on the
 /// single-stream digest, reading ahead: a lone large file never crawls
 /// through an idle vector.
 template <Sha384Engine Engine>
@@ -65,13 +66,10 @@ class FilesInFlight {
   /// in the outbox, sent on. Returns false once the writer refuses lines.
   bool run() {
     for (;;) {
-      // One by one, the opens and reads queued next are carried out at once
-      // and may block: lines go before them.
-      if (!io_->batched() && !outbox_.send()) return false;
       claimWords();
       const bool waiting = requestReads();
       if (exhausted_ && claimed() <= goAlone_ && !waiting) return finishAlone();
-      if (!sendBeforeWaiting()) return false;
+      if (outbox_.due() && !outbox_.send()) return false;
       done_.clear();
       io_->wait(done_);
       for (platform::FileBatch::Done& d : done_) handle(d);
@@ -127,14 +125,6 @@ class FilesInFlight {
     return n;
   }
 
-  /// Sends the lines gathered before a wait that may block (nothing done
-  /// yet), or once they are due. False once the writer refuses them.
-  bool sendBeforeWaiting() {
-    if (outbox_.empty()) return true;
-    if (outbox_.due() || !io_->ready()) return outbox_.send();
-    return true;
-  }
-
   /// Takes in one finished request.
   void handle(platform::FileBatch::Done& done) {
     using Kind = platform::FileBatch::Done::Kind;
@@ -173,7 +163,6 @@ class FilesInFlight {
   /// The last files, alone: each lane's file is finished on the lanes if
   /// its input is complete, else detached and read on ahead.
   bool finishAlone() {
-    if (!outbox_.send()) return false;
     for (std::size_t lane = 0; lane < kSlots; ++lane) {
       if (!engine_.active(lane)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
@@ -186,9 +175,8 @@ class FilesInFlight {
         outcome = fileparts::hashRest(slot.path, slot.file, alone_, aloneBuffer_, true);
       }
       report(lane, outcome);
-      if (!outbox_.send()) return false;
     }
-    return true;
+    return outbox_.send();
   }
 
   /// A slot's file is finished: closes it, frees the slot and adds its

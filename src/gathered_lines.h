@@ -42,6 +42,15 @@ class GatheredLines {
     into.count_ = std::exchange(count_, 0);
     into.first_ = first_;
   }
+  /// Takes all of `other`'s lines after these, leaving it empty; the
+  /// earlier first line's clock counts.
+  void takeFrom(GatheredLines& other) {
+    if (other.empty()) return;
+    if (empty() || other.first_ < first_) first_ = other.first_;
+    text_ += other.text_;
+    count_ += other.count_;
+    other.clear();
+  }
   /// Drops the lines.
   void clear() {
     text_.clear();

@@ -3,6 +3,7 @@
 
 #include "line_writer.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,14 +14,9 @@ void LineWriter::Outbox::add(std::string_view line) {
   ++added_;
 }
 
-bool LineWriter::Outbox::empty() {
-  std::lock_guard lock(mutex_);
-  return lines_.empty();
-}
-
 bool LineWriter::Outbox::due() {
   std::lock_guard lock(mutex_);
-  return lines_.due();
+  return lines_.full();
 }
 
 bool LineWriter::Outbox::send() {
@@ -52,15 +48,11 @@ bool LineWriter::submit(std::string_view lines, std::size_t count) {
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [&] { return failure_ || interrupted_ || queued_.bytes() < kMaxQueued; });
   if (failure_ || interrupted_) return false;
-  const bool wasEmpty = queued_.empty();
   const bool wasFull = queued_.full();
   queued_.add(lines, count);
   // Waking the writer costs a system call on each side, so it hears of a
-  // batch once at most: when it is full, or, when the writer sleeps with
-  // nothing queued, when its first line starts the clock. Otherwise the
-  // writer, busy writing or waiting for its batch's time, sees the lines
-  // when it looks.
-  if ((wasEmpty && writerIdle_) || (!wasFull && queued_.full())) wake_.notify_one();
+  // batch only when it is full; otherwise it sees the lines when it looks.
+  if (!wasFull && queued_.full()) wake_.notify_one();
   return true;
 }
 
@@ -89,19 +81,7 @@ void LineWriter::interrupt() {
   interrupted_ = true;
   wake_.notify_one();
   drained_.notify_all();  // a worker waiting for room gives up, keeping its lines
-  std::vector<Outbox*> boxes;
-  for (Outbox& box : outboxes_) boxes.push_back(&box);
-  lock.unlock();
-  // A worker sending holds its outbox's lock, then this one's: the same
-  // order here. Lines a worker is sending are in its outbox or queued.
-  for (Outbox* box : boxes) {
-    std::lock_guard boxLock(box->mutex_);
-    lock.lock();
-    queued_.add(box->lines_.text(), box->lines_.count());
-    lock.unlock();
-    box->lines_.clear();
-  }
-  lock.lock();
+  collectOutboxes(lock, true);
   // A write in progress ends first, so that lines stay whole and in order.
   drained_.wait(lock, [&] { return !busy_; });
   while (!queued_.empty() && !failure_) writeQueued(lock);
@@ -111,18 +91,40 @@ void LineWriter::checksumWriter() {
   std::unique_lock lock(mutex_);
   // Once interrupted, what is queued is the interrupt's to write.
   while (!failure_ && !interrupted_) {
+    const auto look = GatheredLines::Clock::now() + kCollect;
+    const auto until = queued_.empty() ? look : std::min(look, queued_.deadline());
+    wake_.wait_until(lock, until, [&] { return queued_.full() || finishing_ || interrupted_; });
+    if (interrupted_) return;
+    collectOutboxes(lock, finishing_);  // at the end no worker is sending
     if (queued_.empty()) {
       if (finishing_) return;
-      writerIdle_ = true;
-      wake_.wait(lock, [&] { return !queued_.empty() || finishing_ || interrupted_; });
-      writerIdle_ = false;
-      continue;
+    } else if (queued_.due() || finishing_) {
+      writeQueued(lock);
     }
-    // A small batch waits a moment for company; a full one, or the last, goes at once.
-    wake_.wait_until(lock, queued_.deadline(),
-                     [&] { return queued_.full() || finishing_ || interrupted_; });
-    if (!interrupted_) writeQueued(lock);
   }
+}
+
+void LineWriter::collectOutboxes(std::unique_lock<std::mutex>& lock, bool all) {
+  std::vector<Outbox*> boxes;
+  for (Outbox& box : outboxes_) boxes.push_back(&box);
+  lock.unlock();
+  // A worker sending holds its outbox's lock, then this one's: the same
+  // order here. Lines a worker is sending are in its outbox or queued. The
+  // writer passes over an outbox being sent (its worker may be waiting for
+  // the room only the writer can make); an interrupt, which has made every
+  // sender give up, waits for each.
+  for (Outbox* box : boxes) {
+    std::unique_lock boxLock(box->mutex_, std::defer_lock);
+    if (all)
+      boxLock.lock();
+    else if (!boxLock.try_lock())
+      continue;
+    if (box->lines_.empty()) continue;
+    lock.lock();
+    queued_.takeFrom(box->lines_);
+    lock.unlock();
+  }
+  lock.lock();
 }
 
 void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {

@@ -20,29 +20,28 @@
 #include "gathered_lines.h"
 
 /// Where the workers' finished lines go. Lines are written whole, each with
-/// its line feed, in the order they were finished, by one writer thread.
-/// Lines are gathered into batches: one write per batch rather than per line,
-/// which matters when files are small and each write is a system call. A
-/// batch goes out once it is big enough or its first line has waited a
-/// moment, so lines still appear promptly while long files are hashed.
+/// its line feed, by one writer thread, in batches: one write per batch
+/// rather than per line, which matters when files are small and each write
+/// is a system call. A batch goes out once it holds 64 KiB or its first line
+/// has waited 50 ms. The writer also takes, every 10 ms, what the workers'
+/// outboxes hold, so a line appears within about 60 ms even while its worker
+/// waits on a file that keeps it waiting.
 class LineWriter {
  public:
   /// Writes all of a batch of whole lines to the destination, or says why not.
   using Write = std::function<std::optional<Error>(std::string_view)>;
 
   /// One worker's finished lines on their way to the writer. They gather
-  /// here and are sent on together, since sending costs a lock that the
-  /// other workers want too; an interrupt takes them out from here as well,
-  /// so no finished line is ever lost between a worker and the writer.
+  /// here and are sent on 8 KiB at a time, since sending costs a lock that
+  /// the other workers want too; the writer takes them from here as well,
+  /// on its own schedule and on an interrupt, so no finished line is held
+  /// back for long or lost between a worker and the writer.
   class Outbox {
    public:
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
     /// Adds one whole line, ending with its line feed.
     void add(std::string_view line);
-    /// True when no line is gathered.
-    bool empty();
-    /// True when the lines gathered should be sent now: 8 KiB of them, or
-    /// the first has waited 5 ms.
+    /// True when the lines gathered fill a piece worth sending now.
     bool due();
     /// Sends what has gathered to the writer (see submit). Returns false,
     /// keeping the lines, once a write has failed or the run is interrupted.
@@ -51,8 +50,8 @@ class LineWriter {
    private:
     friend class LineWriter;
     LineWriter& writer_;
-    std::mutex mutex_;  // this worker's own; only an interrupt ever waits for it
-    GatheredLines lines_{8 << 10, std::chrono::milliseconds(5)};
+    std::mutex mutex_;  // this worker's own, and the writer's now and then
+    GatheredLines lines_{8 << 10, std::chrono::milliseconds(50)};
     std::size_t added_ = 0;
   };
 
@@ -94,12 +93,16 @@ class LineWriter {
  private:
   explicit LineWriter(Write write) : write_(std::move(write)) {}
   void checksumWriter();
+  /// Moves what the outboxes hold into the queue; unless `all`, passing over
+  /// an outbox whose worker is sending it.
+  void collectOutboxes(std::unique_lock<std::mutex>& lock, bool all);
   void writeQueued(std::unique_lock<std::mutex>& lock);
 
   // A batch of lines goes out in one write once it holds 64 KiB or its
-  // first line has waited 50 ms.
+  // first line has waited 50 ms; the outboxes are looked into every 10 ms.
   static constexpr std::size_t kBatch = 64 << 10;
   static constexpr auto kMaxDelay = std::chrono::milliseconds(50);
+  static constexpr auto kCollect = std::chrono::milliseconds(10);
   static constexpr std::size_t kMaxQueued = 1 << 20;
 
   Write write_;
@@ -110,8 +113,7 @@ class LineWriter {
   GatheredLines queued_{kBatch, kMaxDelay};
   GatheredLines writing_{kBatch, kMaxDelay};  // the batch being written, else empty
   std::size_t written_ = 0;
-  bool busy_ = false;        // a write is in progress
-  bool writerIdle_ = false;  // the writer sleeps until told of a line
+  bool busy_ = false;  // a write is in progress
   bool finishing_ = false;
   bool interrupted_ = false;
   std::optional<Error> failure_;

@@ -1,3 +1,5 @@
+// The option table, the parser of option words and the usage text.
+
 #include "options.h"
 
 #include "utf.h"

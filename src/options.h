@@ -1,5 +1,7 @@
 #pragma once
 
+// The command-line options: their table, the parser and the usage text.
+
 #include <span>
 #include <string>
 #include <string_view>

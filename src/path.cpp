@@ -1,3 +1,6 @@
+// Path rules as pure text work: clean form, directory part and joins for
+// both styles, and the long form of Windows paths.
+
 #include "path.h"
 
 #include <vector>

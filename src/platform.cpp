@@ -45,7 +45,6 @@ class OneByOne final : public FileBatch {
   }
   void close(File f) override { (void)f.close(); }
   std::size_t pending() const override { return done_.size(); }
-  bool ready() override { return !done_.empty(); }
   void wait(std::vector<Done>& done) override {
     for (Done& d : done_) done.push_back(std::move(d));
     done_.clear();

@@ -122,9 +122,6 @@ class FileBatch {
   virtual void close(File f) = 0;
   /// Requests queued or in flight.
   virtual std::size_t pending() const = 0;
-  /// Sends what is queued without waiting; true when a request is done
-  /// already, so that wait will not block.
-  virtual bool ready() = 0;
   /// Sends what is queued and waits until at least one request is done (if
   /// any is pending); appends every finished one to `done`.
   virtual void wait(std::vector<Done>& done) = 0;

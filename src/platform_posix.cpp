@@ -279,11 +279,6 @@ class Uring final : public FileBatch {
 
   std::size_t pending() const override { return pending_; }
 
-  bool ready() override {
-    (void)io_uring_submit(&ring_);  // what fails to go is sent again by wait
-    return io_uring_cq_ready(&ring_) > 0;
-  }
-
   void wait(std::vector<Done>& done) override {
     if (pending_ == 0) return;
     // With nothing left to send and something done, the kernel has nothing to add.

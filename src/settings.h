@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings start-up fixes and everything after only reads.
+
 #include <string>
 
 /// The program-wide settings: written during start-up only, read-only afterwards.

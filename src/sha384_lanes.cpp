@@ -1,3 +1,6 @@
+// The eight-lane engine's bookkeeping: feeding each lane whole blocks from
+// the pieces it is given, padding, and handing a lane's state over.
+
 #include "sha384_lanes.h"
 
 #include <algorithm>

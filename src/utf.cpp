@@ -1,3 +1,5 @@
+// UTF-8 and UTF-16 conversions (WTF-8 for lone surrogates), and console pieces.
+
 #include "utf.h"
 
 #include <cstdint>

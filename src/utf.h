@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 // Conversions between the UTF-16 of Windows names and the UTF-8 the tool works
 // in. A lone surrogate, which Windows allows in names, is kept as its own
 // three-byte sequence (as WTF-8 does), so every name converts back to exactly
 // the UTF-16 it came from and the file it names can still be opened.
+
+#include <string>
+#include <string_view>
 
 /// One code point decoded from the front of UTF-8 text, or length 0 when the
 /// text starts with no valid sequence (truncated, overlong, beyond U+10FFFF).

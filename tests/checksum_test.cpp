@@ -27,6 +27,16 @@
 
 namespace {
 
+/// The result line for filepath, without its line feed.
+std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
+                       bool checksumOnly) {
+  std::string line;
+  appendResultLine(line, filepath, checksum, checksumOnly);
+  EXPECT_EQ(line.back(), '\n');
+  line.pop_back();
+  return line;
+}
+
 std::span<const std::byte> bytesOf(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
@@ -290,10 +300,10 @@ TEST_P(FilesTest, StopsOnceTheWriterRefusesLines) {
   EXPECT_EQ(written.lineCount(), 0u);
 }
 
-// Lines are sent on before the worker waits on a file that keeps it
-// waiting: here a FIFO named after ten files, whose writer comes only once
-// lines are out (or, if none come, after ten seconds, failing).
-TEST_P(FilesTest, SendsLinesBeforeWaitingOnAFile) {
+// Lines reach the destination while their worker waits on a file that
+// keeps it waiting: here a FIFO named after ten files, whose writer comes
+// only once lines are out (or, if none come, after ten seconds, failing).
+TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
   std::vector<std::string> words;
   for (int i = 0; i < 10; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
   const std::string fifo = dir_.file("fifo");
@@ -319,9 +329,9 @@ TEST_P(FilesTest, SendsLinesBeforeWaitingOnAFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, FilesTest,
+    // (Eight in flight, one by one, without lanes is one at a time.)
     ::testing::Values(Method{true, true, true}, Method{true, true, false},
-                      Method{true, false, true}, Method{true, false, false},
-                      Method{false, true, false}),
+                      Method{true, false, true}, Method{false, true, false}),
     [](const auto& param) {
       const Method& m = param.param;
       if (!m.inFlight) return std::string("oneAtATime");

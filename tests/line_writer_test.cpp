@@ -131,6 +131,19 @@ TEST(LineWriter, SmallBatchIsWrittenByItsDeadlineWithoutWaitingForTheEnd) {
   EXPECT_EQ(writer.written(), 3u);
 }
 
+// Lines a worker holds in its outbox, unsent (it may be waiting on a file),
+// are taken by the writer and written without waiting for the end.
+TEST(LineWriter, LinesHeldInAnOutboxAreWrittenByTheirDeadline) {
+  FakeDestination out;
+  const std::unique_ptr<LineWriter> started = startWriter(out);
+  LineWriter& writer = *started;
+  addLines(writer.outbox(), 0, 3);
+  out.awaitWrites(1);
+  EXPECT_EQ(out.lines(), expectedLines(0, 3));
+  writer.finish();
+  EXPECT_EQ(writer.written(), 3u);
+}
+
 TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
   FakeDestination out;
   const std::unique_ptr<LineWriter> started = startWriter(out);

@@ -1,3 +1,6 @@
+// The option parser: a table of command lines and the settings, outcome
+// and exact message each gives.
+
 #include "options.h"
 
 #include <gtest/gtest.h>

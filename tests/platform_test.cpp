@@ -220,22 +220,6 @@ class FifoBatchTest : public ::testing::Test {
   std::unique_ptr<platform::FileBatch> batch_;
 };
 
-// ready() says whether wait would return at once: not while the only
-// request waits on a FIFO, and yes once the FIFO's data has come.
-TEST_F(FifoBatchTest, ReadyOnlyOnceARequestIsDone) {
-  batch_->read(0, fifo_, buffer_);
-  EXPECT_FALSE(batch_->ready());
-  ASSERT_TRUE(writer_->write("data"));
-  for (int i = 0; i < 5000 && !batch_->ready(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(batch_->ready());
-  std::vector<platform::FileBatch::Done> done;
-  batch_->wait(done);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].bytes, 4u);
-  EXPECT_FALSE(batch_->ready());
-}
-
 // A read that would wait for ever (a FIFO nobody writes to) is called off
 // when the batch goes, and its buffer is left alone.
 TEST_F(FifoBatchTest, DestroyingCallsOffWhatIsInFlight) {

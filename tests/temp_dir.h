@@ -1,5 +1,7 @@
 #pragma once
 
+// A scratch directory for one test.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

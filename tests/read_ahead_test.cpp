@@ -1,0 +1,68 @@
+// The read-ahead helper: every byte in order, and a helper that stops when
+// its caller stops early.
+
+#include "read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunk = 32768;
+
+std::string content(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 31 % 251);
+  return s;
+}
+
+TEST(ReadAhead, GivesEveryByteInOrder) {
+  TempDir dir;
+  const std::string data = content(37 * kChunk + 5);
+  auto [file, err] = platform::File::openRead(dir.write("data", data));
+  ASSERT_FALSE(err);
+  auto [reader, startErr] = ReadAhead::start(file, kChunk);
+  ASSERT_FALSE(startErr);
+  std::string read;
+  for (;;) {
+    auto [chunk, readErr] = reader->next();
+    ASSERT_FALSE(readErr);
+    if (chunk.empty()) break;
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  EXPECT_EQ(read, data);
+}
+
+// A caller that stops after one chunk (a run ending early) leaves the helper
+// with a full ring; destroying the reader must stop it all the same.
+TEST(ReadAhead, StopsWhenTheCallerStopsEarly) {
+  TempDir dir;
+  auto opened = platform::File::openRead(dir.write("big", content(64 * kChunk)));
+  ASSERT_FALSE(opened.err);
+  auto file = std::make_shared<platform::File>(std::move(opened.value));
+  auto [started, startErr] = ReadAhead::start(*file, kChunk);
+  ASSERT_FALSE(startErr);
+  std::shared_ptr<ReadAhead> reader = std::move(started);
+  ASSERT_FALSE(reader->next().err);
+  std::this_thread::sleep_for(50ms);  // the helper fills the ring and waits for room
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  // On a thread of its own, holding what it needs, so that a helper that
+  // never stops fails this test instead of hanging the suite.
+  std::thread([reader = std::move(reader), file, gone]() mutable {
+    reader.reset();
+    gone->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the helper never stopped";
+}
+
+}  // namespace
