@@ -117,31 +117,26 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST(LineWriter, SmallBatchIsWrittenByItsDeadlineWithoutWaitingForTheEnd) {
-  FakeDestination out;
-  const std::unique_ptr<LineWriter> started = startWriter(out);
-  LineWriter& writer = *started;
-  LineWriter::Outbox& box = writer.outbox();
-  addLines(box, 0, 3);
-  ASSERT_TRUE(box.send());
-  out.awaitWrites(1);  // no finish: the 50 ms deadline sends it
-  EXPECT_EQ(out.writes().size(), 1u) << "three lines go in one write";
-  EXPECT_EQ(out.lines(), expectedLines(0, 3));
-  writer.finish();
-  EXPECT_EQ(writer.written(), 3u);
-}
-
-// Lines a worker holds in its outbox, unsent (it may be waiting on a file),
-// are taken by the writer and written without waiting for the end.
-TEST(LineWriter, LinesHeldInAnOutboxAreWrittenByTheirDeadline) {
-  FakeDestination out;
-  const std::unique_ptr<LineWriter> started = startWriter(out);
-  LineWriter& writer = *started;
-  addLines(writer.outbox(), 0, 3);
-  out.awaitWrites(1);
-  EXPECT_EQ(out.lines(), expectedLines(0, 3));
-  writer.finish();
-  EXPECT_EQ(writer.written(), 3u);
+// A few lines go out by their deadline without waiting for the end, in one
+// write, whether their worker sent them or still holds them in its outbox
+// (it may be waiting on a file): the writer takes those too.
+TEST(LineWriter, FewLinesAreWrittenByTheirDeadline) {
+  for (bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "sent" : "held in the outbox");
+    FakeDestination out;
+    const std::unique_ptr<LineWriter> started = startWriter(out);
+    LineWriter& writer = *started;
+    LineWriter::Outbox& box = writer.outbox();
+    addLines(box, 0, 3);
+    if (sent) {
+      ASSERT_TRUE(box.send());
+    }
+    out.awaitWrites(1);  // no finish: the deadline sends them
+    EXPECT_EQ(out.writes().size(), 1u) << "three lines go in one write";
+    EXPECT_EQ(out.lines(), expectedLines(0, 3));
+    writer.finish();
+    EXPECT_EQ(writer.written(), 3u);
+  }
 }
 
 TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
