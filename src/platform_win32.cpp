@@ -33,7 +33,7 @@ std::optional<std::u16string> fullPathName(std::u16string_view path) {
     const DWORD n =
         GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
     if (n == 0) return std::nullopt;
-    if (n < out.size()) return std::u16string(out.begin(), out.begin() + n);
+    if (n < out.size()) return std::u16string(out.data(), out.data() + n);
     out.resize(n);  // too small: n counts the terminator it needs
   }
 }
