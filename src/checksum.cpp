@@ -186,7 +186,7 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
   Method method;
   method.lanes = Sha384Lanes::supported();
   method.inFlight =
-      files > 2 * workers && openFiles >= 2 * workers * FilesInFlight<SingleStreams>::kSlots + 16;
+      files > 2 * workers && openFiles >= 2 * workers * Sha384Lanes::kLanes + 16;
   return method;
 }
 

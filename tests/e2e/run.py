@@ -125,6 +125,14 @@ class Case(unittest.TestCase):
         with open(path or self.log, "rb") as f:
             return f.read()
 
+    def await_log(self, run, timeout=120):
+        """Waits until the running `run` has created the log beside the executable."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.log):
+            self.assertLess(time.monotonic(), deadline, "the run created no log")
+            self.assertIsNone(run.poll(), "the run ended before it created its log")
+            time.sleep(0.001)
+
     def assert_lines(self, data, expected):
         """data holds exactly the expected lines, in any order, each ended by one LF."""
         self.assertTrue(data.endswith(b"\n") or not expected, data)
@@ -639,11 +647,7 @@ class Windows(Case):
             self.assertEqual(holder.stdout.readline().strip(), b"held")
             run = subprocess.Popen(PREFIX + [self.exe, "fresh"], cwd=self.work,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(self.log):
-                self.assertLess(time.monotonic(), deadline, "the run created no log")
-                self.assertIsNone(run.poll(), "the run ended before it created its log")
-                time.sleep(0.002)
+            self.await_log(run)
             time.sleep(0.3)
         finally:
             holder.stdin.close()
@@ -664,11 +668,7 @@ class Windows(Case):
         expected = {line(n.encode(), n) for n in names}
         run = subprocess.Popen(PREFIX + [self.exe, *names], cwd=self.work, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=default_interrupts)
-        deadline = time.monotonic() + 120
-        while not os.path.exists(self.log):
-            self.assertLess(time.monotonic(), deadline, "the run created no log")
-            self.assertIsNone(run.poll(), "the run ended before it created its log")
-            time.sleep(0.001)
+        self.await_log(run)
         time.sleep(0.02)
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=60)
