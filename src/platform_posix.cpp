@@ -88,6 +88,12 @@ namespace {
 
 // Requests to stop are blocked in every thread and taken by one thread of
 // the watch's own with sigwaitinfo, so that nothing runs in a signal handler.
+//
+// One state decides between the two ways the watch ends: the watch thread
+// takes a request (watching -> flushing: it writes the lines and ends the
+// process by that signal), or stop() closes it (watching -> closing: stop
+// wakes it with a signal of its own and joins it). Whoever moves first wins;
+// a stop() that loses waits for the flush, which never returns.
 class SignalWatch final : public InterruptWatch {
  public:
   SignalWatch() {
@@ -98,13 +104,15 @@ class SignalWatch final : public InterruptWatch {
       if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
         sigaddset(&set_, sig);
     }
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    mask(SIG_BLOCK, &set_, &previous_);
   }
 
   ~SignalWatch() override {
     stop();
-    // Requests still pending are delivered now, with their default action.
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    // Requests still pending are delivered now, with their default action;
+    // so is one the watch took after the run was done with it.
+    mask(SIG_SETMASK, &previous_, nullptr);
+    if (late_ != 0) raise(late_);
   }
 
   void start(std::function<void()> onInterrupt) override {
@@ -115,37 +123,43 @@ class SignalWatch final : public InterruptWatch {
     } catch (const std::system_error&) {
       // No thread to take them: this thread takes them with their default
       // action, which ends the process without writing the lines held.
-      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+      mask(SIG_UNBLOCK, &set_, nullptr);
     }
   }
 
   void stop() override {
     if (!thread_.joinable()) return;
-    closing_.store(true);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      if (!sigismember(&set_, sig)) continue;
-      pthread_kill(thread_.native_handle(), sig);
-      break;
+    State expected = State::watching;
+    if (state_.compare_exchange_strong(expected, State::closing)) {
+      const int err = pthread_kill(thread_.native_handle(), firstOf(set_));
+      if (err != 0) internalFault("pthread_kill: " + reason(err).text);
     }
+    // Closing, the thread returns at the wake-up; flushing, it ends the
+    // process and this never returns.
     thread_.join();
   }
 
  private:
+  enum class State { watching, flushing, closing };
+
   void watch() {
     int sig;
     for (;;) {
       siginfo_t info;
       sig = sigwaitinfo(&set_, &info);
       if (sig < 0) continue;  // EINTR
-      // stop() wakes this thread with a signal from this process; nothing
-      // else here sends one. (glibc reports pthread_kill's as SI_USER, so the
-      // sender's process is what tells them apart.)
-      if (closing_.load() && info.si_pid == getpid()) return;
-      break;
+      State expected = State::watching;
+      if (state_.compare_exchange_strong(expected, State::flushing)) break;
+      // Closed: stop() woke this thread with a signal from this process
+      // (glibc reports pthread_kill's as SI_TKILL or SI_USER, so the sender's
+      // process is what tells them apart). A request from elsewhere that came
+      // first is kept for the destructor to deliver.
+      if (info.si_pid != getpid()) late_ = sig;
+      return;
     }
     // From here a second request ends the process at once, by its default
     // action, here: a write to a stuck destination cannot keep it alive.
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    mask(SIG_UNBLOCK, &set_, nullptr);
     onInterrupt_();
     // Death by the signal itself, as a shell, `timeout` or a script expects.
     signal(sig, SIG_DFL);
@@ -153,10 +167,24 @@ class SignalWatch final : public InterruptWatch {
     _exit(128 + sig);  // not reached: the default action of each is to end the process
   }
 
+  // The first of SIGINT, SIGTERM, SIGHUP in set.
+  static int firstOf(const sigset_t& set) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      if (sigismember(&set, sig)) return sig;
+    return SIGINT;
+  }
+
+  // pthread_sigmask fails only on a bad argument: a fault of this code.
+  static void mask(int how, const sigset_t* set, sigset_t* old) {
+    const int err = pthread_sigmask(how, set, old);
+    if (err != 0) internalFault("pthread_sigmask: " + reason(err).text);
+  }
+
   sigset_t set_;
   sigset_t previous_;
   std::function<void()> onInterrupt_;
-  std::atomic<bool> closing_{false};
+  std::atomic<State> state_{State::watching};
+  int late_ = 0;  // a request taken while closing; read after the join
   std::thread thread_;
 };
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "os_helpers.h"
 #include "temp_dir.h"
@@ -241,3 +249,56 @@ TEST_F(FifoBatchTest, DestroyingCallsOffWhatIsInFlight) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+// The signal watch on POSIX. Each case runs in a child process of its own
+// (a death test), since the signal mask and the process's end are its subject.
+
+// A run that ends while the interrupt's flush is under way must not cut it
+// short: stop() waits, the flush finishes, and the process dies by the
+// signal that asked it to stop, not by the one stop() uses to wake the watch.
+TEST(InterruptWatchDeathTest, StopDuringTheFlushWaitsForItAndTheSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          std::signal(sig, SIG_DFL);
+          auto watch = platform::InterruptWatch::create();
+          std::atomic<bool> flushing{false};
+          std::atomic<bool> stopping{false};
+          watch->start([&] {
+            flushing = true;
+            while (!stopping) std::this_thread::yield();
+            // Time for a stop() that does not wait to end the process first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)platform::File::standardError().write("flushed\n");
+          });
+          kill(getpid(), sig);
+          while (!flushing) std::this_thread::yield();
+          stopping = true;
+          watch->stop();
+          (void)platform::File::standardError().write("stop returned\n");
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(sig), "^flushed\n$");
+  }
+}
+
+// A request that comes after the run was done with the watch is not lost:
+// it ends the process by its default action once the watch is gone.
+TEST(InterruptWatchDeathTest, RequestAfterStopIsDeliveredByDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGTERM, SIG_DFL);
+        {
+          auto watch = platform::InterruptWatch::create();
+          watch->start([] { (void)platform::File::standardError().write("flushed\n"); });
+          watch->stop();
+          kill(getpid(), SIGTERM);  // blocked still: pending until the watch goes
+        }
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^$");
+}
+#endif

@@ -9,6 +9,7 @@ on one platform are skipped there with the reason, not dropped.
 """
 
 import argparse
+import fcntl
 import hashlib
 import itertools
 import os
@@ -19,9 +20,11 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -728,6 +731,24 @@ def all_asleep(pid):
     return all(s in "SDI" for s in states)
 
 
+def own_threads(pid):
+    """The threads of the process, less the kernel's io_uring helpers."""
+    threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if not f.read().startswith("iou-"):
+                    threads.append(task)
+        except FileNotFoundError:
+            pass
+    return threads
+
+
+def unread(pipe):
+    """Bytes waiting in a pipe's buffer."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
 class Interruption(Case):
     """Ctrl+C, `timeout`, a closed terminal, a reader gone, a kill: no finished
     line is lost, and no line is ever cut short but by the kernel on a kill."""
@@ -793,6 +814,46 @@ class Interruption(Case):
                     self.skipTest("the batch was due before the run could be interrupted")
                 self.assertEqual((run.returncode, out, err), (-sig, b"", b""))
                 self.assert_lines(self.read_log(log), expected)
+
+    def test_interrupt_while_a_slow_reader_drains_the_lines(self):
+        # checksum -i f* | a reader that takes 4 KiB every 20 ms: the files are
+        # hashed long before their lines are read, so the interrupt finds the
+        # run writing. It must go on writing every line, whole, while the main
+        # thread ends the run beside it, and then die by the signal it got.
+        names = [f"s{i:04}" for i in range(3000)]
+        data = {n: os.urandom(200) for n in names}
+        for n in names:
+            self.put(n, data[n])
+        expected = {line(data[n], n) for n in names}
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=default_interrupts)
+                self.addCleanup(lambda r=run: r.poll() is None and r.kill())
+                # Once the pipe is full and the workers are gone (the main
+                # thread, the writer and the signal watch are left), every
+                # line is finished and owed.
+                deadline = time.monotonic() + 60
+                while unread(run.stdout) < 60000 or len(own_threads(run.pid)) > 3:
+                    self.assertLess(time.monotonic(), deadline, "the workers never ended")
+                    time.sleep(0.001)
+                run.send_signal(sig)
+                received = b""
+                while chunk := os.read(run.stdout.fileno(), 4096):
+                    received += chunk
+                    time.sleep(0.02)
+                err = run.stderr.read()
+                run.wait(timeout=60)
+                run.stdout.close()
+                run.stderr.close()
+                self.assertEqual((run.returncode, err), (-sig, b""))
+                self.assertTrue(received.endswith(b"\n"), f"every line whole: {len(received)} bytes, ends {received[-50:]!r}")
+                lines = received.split(b"\n")[:-1]
+                self.assertEqual(len(set(lines)), len(lines), "a line written twice")
+                for l in lines:
+                    self.assertIn(l, expected)
+                self.assertEqual(len(lines), len(names))
 
     def test_second_interrupt_ends_a_stuck_run_at_once(self):
         # Lines to a pipe nobody reads: the writer is stuck in a write, so the
