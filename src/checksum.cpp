@@ -53,7 +53,7 @@ Result<std::string> hashRest(const std::string& filepath, platform::File& f, Sha
     hash.update(buffer.first(n));
     // A full first buffer means a file worth overlapping reads with hashing.
     if (readAhead && n == buffer.size()) {
-      auto [reader, startErr] = ReadAhead::start(f, buffer.size());
+      auto [reader, startErr] = ReadAhead::start(f, ReadAhead::kChunk);
       if (startErr) continue;  // no helper thread to be had: read here
       for (;;) {
         auto [chunk, readErr] = reader->next();

@@ -10,9 +10,17 @@
 
 void LineWriter::Outbox::add(std::string_view line) {
   std::lock_guard lock(mutex_);
+  const bool first = lines_.empty();
   lines_.add(line, 1);
   ++added_;
+  if (first) {
+    const auto due = lines_.deadline().time_since_epoch().count();
+    due_.store(due);
+    writer_.heardOf(due);
+  }
 }
+
+void LineWriter::Outbox::cleared() { due_.store(kNever); }
 
 bool LineWriter::Outbox::due() {
   std::lock_guard lock(mutex_);
@@ -24,6 +32,7 @@ bool LineWriter::Outbox::send() {
   if (lines_.empty()) return true;
   if (!writer_.submit(lines_.text(), lines_.count())) return false;
   lines_.clear();
+  cleared();
   return true;
 }
 
@@ -87,15 +96,40 @@ void LineWriter::interrupt() {
   while (!queued_.empty() && !failure_) writeQueued(lock);
 }
 
+GatheredLines::Clock::rep LineWriter::nextDue() const {
+  auto next = queued_.empty() ? kNever : queued_.deadline().time_since_epoch().count();
+  for (const Outbox& box : outboxes_) next = std::min(next, box.due_.load());
+  return next;
+}
+
+void LineWriter::heardOf(GatheredLines::Clock::rep due) {
+  // Both sides store, then load the other's value (sequentially consistent):
+  // either the writer's look at the outboxes before it sleeps sees these
+  // lines, or this sees when it sleeps until and wakes it under its lock.
+  if (sleepsUntil_.load() <= due) return;
+  std::lock_guard lock(mutex_);
+  wake_.notify_one();
+}
+
 void LineWriter::checksumWriter() {
+  using Clock = GatheredLines::Clock;
   std::unique_lock lock(mutex_);
   // Once interrupted, what is queued is the interrupt's to write.
   while (!failure_ && !interrupted_) {
-    const auto look = GatheredLines::Clock::now() + kCollect;
-    const auto until = queued_.empty() ? look : std::min(look, queued_.deadline());
-    wake_.wait_until(lock, until, [&] { return queued_.full() || finishing_ || interrupted_; });
+    auto until = nextDue();
+    sleepsUntil_.store(until);
+    until = nextDue();  // lines an outbox got just before the store above
+    auto woken = [&] { return queued_.full() || finishing_ || interrupted_ || nextDue() < until; };
+    if (until == kNever)
+      wake_.wait(lock, woken);
+    else
+      wake_.wait_until(lock, Clock::time_point(Clock::duration(until)), woken);
+    sleepsUntil_.store(0);  // awake: nobody need wake it
     if (interrupted_) return;
     collectOutboxes(lock, finishing_);  // at the end no worker is sending
+    // Collecting let go of the lock: an interrupt may have come and be
+    // writing now, and its lines are no longer this thread's to write.
+    if (interrupted_) return;
     if (queued_.empty()) {
       if (finishing_) return;
     } else if (queued_.due() || finishing_) {
@@ -105,8 +139,12 @@ void LineWriter::checksumWriter() {
 }
 
 void LineWriter::collectOutboxes(std::unique_lock<std::mutex>& lock, bool all) {
+  const auto now = GatheredLines::Clock::now().time_since_epoch().count();
   std::vector<Outbox*> boxes;
-  for (Outbox& box : outboxes_) boxes.push_back(&box);
+  for (Outbox& box : outboxes_) {
+    // An interrupt or the end takes everything; otherwise only lines due.
+    if (all || interrupted_ || box.due_.load() <= now) boxes.push_back(&box);
+  }
   lock.unlock();
   // A worker sending holds its outbox's lock, then this one's: the same
   // order here. Lines a worker is sending are in its outbox or queued. The
@@ -122,12 +160,14 @@ void LineWriter::collectOutboxes(std::unique_lock<std::mutex>& lock, bool all) {
     if (box->lines_.empty()) continue;
     lock.lock();
     queued_.takeFrom(box->lines_);
+    box->cleared();
     lock.unlock();
   }
   lock.lock();
 }
 
 void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
+  if (busy_ || !writing_.empty()) internalFault("a second write of lines began during one");
   busy_ = true;
   queued_.moveTo(writing_);
   lock.unlock();

@@ -3,6 +3,7 @@
 // The single writer of result lines, and the outboxes in which each worker
 // gathers its finished lines on their way to it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +24,15 @@
 /// its line feed, by one writer thread, in batches: one write per batch
 /// rather than per line, which matters when files are small and each write
 /// is a system call. A batch goes out once it holds 64 KiB or its first line
-/// has waited 50 ms. The writer also takes, every 10 ms, what the workers'
-/// outboxes hold, so a line appears within about 60 ms even while its worker
-/// waits on a file that keeps it waiting.
+/// has waited 50 ms. The writer also takes what a worker's outbox holds once
+/// its first line has waited 50 ms, so a line appears within about 100 ms even
+/// while its worker waits on a file that keeps it waiting. The writer sleeps
+/// until the next such moment, and with nothing waiting until it is woken:
+/// an idle run costs no wake-ups.
+///
+/// One write at a time: the writer thread writes until the run is
+/// interrupted, the interrupt from then on; a second write begun while one
+/// is in progress is an internal fault.
 class LineWriter {
  public:
   /// Writes all of a batch of whole lines to the destination, or says why not.
@@ -39,7 +46,8 @@ class LineWriter {
   class Outbox {
    public:
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
-    /// Adds one whole line, ending with its line feed.
+    /// Adds one whole line, ending with its line feed. The first line added
+    /// to an empty outbox tells the writer when to come for it.
     void add(std::string_view line);
     /// True when the lines gathered fill a piece worth sending now.
     bool due();
@@ -49,9 +57,15 @@ class LineWriter {
 
    private:
     friend class LineWriter;
+    /// Lines emptied out: by a send, or by the writer collecting them.
+    void cleared();
+
     LineWriter& writer_;
     std::mutex mutex_;  // this worker's own, and the writer's now and then
-    GatheredLines lines_{8 << 10, std::chrono::milliseconds(50)};
+    GatheredLines lines_{8 << 10, kMaxDelay};
+    // When the writer comes for the lines (their first one's deadline), or
+    // never while empty. Written under mutex_, read by the writer without it.
+    std::atomic<GatheredLines::Clock::rep> due_{kNever};
     std::size_t added_ = 0;
   };
 
@@ -93,17 +107,25 @@ class LineWriter {
  private:
   explicit LineWriter(Write write) : write_(std::move(write)) {}
   void checksumWriter();
+  /// The next moment the writer has something to do: the queue's batch or an
+  /// outbox's lines due (kNever when nothing waits).
+  GatheredLines::Clock::rep nextDue() const;
+  /// An outbox has lines due at `due`: wakes the writer if it sleeps past it.
+  void heardOf(GatheredLines::Clock::rep due);
   /// Moves what the outboxes hold into the queue; unless `all`, passing over
   /// an outbox whose worker is sending it.
   void collectOutboxes(std::unique_lock<std::mutex>& lock, bool all);
+  /// Writes the queued lines as one batch; the caller holds `lock`, which is
+  /// let go during the write.
   void writeQueued(std::unique_lock<std::mutex>& lock);
 
   // A batch of lines goes out in one write once it holds 64 KiB or its
-  // first line has waited 50 ms; the outboxes are looked into every 10 ms.
+  // first line has waited 50 ms; so do an outbox's lines, into the queue.
   static constexpr std::size_t kBatch = 64 << 10;
   static constexpr auto kMaxDelay = std::chrono::milliseconds(50);
-  static constexpr auto kCollect = std::chrono::milliseconds(10);
   static constexpr std::size_t kMaxQueued = 1 << 20;
+  static constexpr GatheredLines::Clock::rep kNever =
+      GatheredLines::Clock::time_point::max().time_since_epoch().count();
 
   Write write_;
   std::mutex mutex_;
@@ -114,6 +136,9 @@ class LineWriter {
   GatheredLines writing_{kBatch, kMaxDelay};  // the batch being written, else empty
   std::size_t written_ = 0;
   bool busy_ = false;  // a write is in progress
+  // Until when the writer sleeps (kNever: until woken); read by workers
+  // without the lock, to wake it only when it would sleep past their lines.
+  std::atomic<GatheredLines::Clock::rep> sleepsUntil_{kNever};
   bool finishing_ = false;
   bool interrupted_ = false;
   std::optional<Error> failure_;

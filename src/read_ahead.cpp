@@ -30,14 +30,11 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::fill() {
   for (std::size_t n = 0;; ++n) {
     {
-      // With the ring full, doze and look again rather than be woken: waking
-      // another thread is a system call, and an inter-processor interrupt, on
-      // the hashing thread's time (a tenth of it, measured on 1 GiB). The
-      // caller wakes this thread only when it finds the ring empty.
+      // With the ring full, sleep until the caller has handed back half of it.
       std::unique_lock lock(mutex_);
-      while (n - consumed_ == kDepth && !stopping_) {
+      if (n - consumed_ == kDepth && !stopping_) {
         helperWaiting_ = true;
-        changed_.wait_for(lock, kPoll, [&] { return n - consumed_ <= kDepth / 2 || stopping_; });
+        changed_.wait(lock, [&] { return !helperWaiting_ || stopping_; });
         helperWaiting_ = false;
       }
       if (stopping_) return;
@@ -59,8 +56,12 @@ void ReadAhead::fill() {
 Result<std::span<const std::byte>> ReadAhead::next() {
   std::unique_lock lock(mutex_);
   if (holding_) ++consumed_;  // hand the previous slot back
+  // The helper waits for half the ring, or for the caller to run dry.
+  if (helperWaiting_ && filled_ - consumed_ <= kDepth / 2) {
+    helperWaiting_ = false;
+    changed_.notify_all();
+  }
   if (filled_ == consumed_) {
-    if (helperWaiting_) changed_.notify_all();
     callerWaiting_ = true;
     changed_.wait(lock, [&] { return filled_ > consumed_; });
     callerWaiting_ = false;

@@ -2,7 +2,6 @@
 
 // Reading a file ahead on a helper thread while the caller hashes it.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -18,8 +17,19 @@
 /// Reads the rest of an open file on a helper thread, a few chunks ahead of
 /// the caller, so that copying data in from the OS overlaps with hashing it.
 /// Worth it only while a core would otherwise be idle.
+///
+/// Waking a thread is a system call, and an inter-processor interrupt, on
+/// the waker's time, and the caller's time is the hashing: it wakes the
+/// helper only once it has handed back half the ring, so with large chunks a
+/// wake-up is rare beside the hashing it allows. Neither side ever looks
+/// again on a timer: a side with nothing to do sleeps until the other
+/// wakes it.
 class ReadAhead {
  public:
+  /// Chunks of this size read well ahead: a wake-up of the helper per half
+  /// ring, 512 KiB, costs a small fraction of hashing it.
+  static constexpr std::size_t kChunk = 128 << 10;
+
   /// Starts the helper; `file` must outlive this object. err is set when no
   /// thread could be started, and the caller then reads for itself.
   static Result<std::unique_ptr<ReadAhead>> start(platform::File& file, std::size_t chunkSize);
@@ -35,8 +45,6 @@ class ReadAhead {
 
  private:
   static constexpr std::size_t kDepth = 8;
-  // Hashing a full ring takes about 300 us at 1 GB/s: look well before it runs dry.
-  static constexpr auto kPoll = std::chrono::microseconds(100);
 
   ReadAhead(platform::File& file, std::size_t chunkSize);
   void fill();

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ class FakeDestination {
     return [this](std::string_view batch) -> std::optional<Error> {
       std::unique_lock lock(mutex_);
       ++inWrite_;
+      ++started_;
       overlapped_ = overlapped_ || inWrite_ > 1;
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
@@ -70,6 +73,11 @@ class FakeDestination {
     std::lock_guard lock(mutex_);
     return overlapped_;
   }
+  /// Writes begun, held or not.
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
 
  private:
   template <class F>
@@ -89,6 +97,7 @@ class FakeDestination {
   bool open_ = true;
   int inWrite_ = 0;
   bool overlapped_ = false;
+  std::size_t started_ = 0;
   std::optional<std::size_t> failFrom_;
   std::vector<std::string> writes_;
 };
@@ -231,7 +240,7 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   std::this_thread::sleep_for(50ms);
   std::thread interrupter([&] { writer.interrupt(); });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(out.writes().size(), 0u) << "nothing written past a write in progress";
+  EXPECT_EQ(out.started(), 1u) << "no write begun beside the one in progress";
   out.release();
   interrupter.join();
   worker.join();
@@ -243,6 +252,41 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   EXPECT_EQ(sorted(lines), sorted(expectedLines(0, next + 1010)));
   EXPECT_EQ(writer.written(), lines.size());
   EXPECT_FALSE(out.overlapped());
+}
+
+// Workers go on gathering full batches after the interrupt's sweep; the
+// writer thread, which may be collecting from them at that moment, must leave
+// them to the interrupt: one write at a time, each line at most once.
+TEST(LineWriter, BatchesGatheredAfterTheInterruptAreNeverWrittenBesideIt) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FakeDestination out;
+    const std::unique_ptr<LineWriter> started = startWriter(out);
+    LineWriter& writer = *started;
+    std::atomic<bool> interrupted{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w) {
+      workers.emplace_back([&writer, &interrupted, w] {
+        LineWriter::Outbox& box = writer.outbox();
+        int i = w * 1000000;
+        // Until well after the interrupt: two full batches more.
+        for (int after = 0; after < 2400; after += interrupted ? 1 : 0) {
+          addLines(box, i, i + 1);
+          ++i;
+          if (box.due()) (void)box.send();
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+    writer.interrupt();
+    interrupted = true;
+    for (std::thread& t : workers) t.join();
+    writer.finish();
+    const std::vector<std::string> lines = out.lines();
+    EXPECT_FALSE(out.overlapped());
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+    EXPECT_EQ(writer.written(), lines.size());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -64,5 +66,44 @@ TEST(ReadAhead, StopsWhenTheCallerStopsEarly) {
   }).detach();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the helper never stopped";
 }
+
+#if defined(__linux__)
+/// Voluntary context switches of every thread of this process so far.
+long contextSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    for (long value = 0; status >> key;) {
+      if (key == "voluntary_ctxt_switches:" && status >> value) total += value;
+    }
+  }
+  return total;
+}
+
+// A helper with a full ring and a caller busy elsewhere (hashing, or a
+// worker waiting on another file) must sleep, not look again and again.
+TEST(ReadAhead, HelperSleepsWhileTheRingIsFull) {
+  TempDir dir;
+  auto [file, err] = platform::File::openRead(dir.write("big", content(64 * kChunk)));
+  ASSERT_FALSE(err);
+  auto [reader, startErr] = ReadAhead::start(file, kChunk);
+  ASSERT_FALSE(startErr);
+  ASSERT_FALSE(reader->next().err);
+  std::this_thread::sleep_for(50ms);  // the helper fills the ring
+  const long before = contextSwitches();
+  std::this_thread::sleep_for(200ms);
+  // This thread's own sleep is one; a helper polling every 100 us makes thousands.
+  EXPECT_LE(contextSwitches() - before, 5);
+  std::string read;
+  for (;;) {  // and it still reads on once the caller comes back
+    auto [chunk, readErr] = reader->next();
+    ASSERT_FALSE(readErr);
+    if (chunk.empty()) break;
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  EXPECT_EQ(read.size(), 63 * kChunk);
+}
+#endif
 
 }  // namespace

@@ -855,6 +855,35 @@ class Interruption(Case):
                     self.assertIn(l, expected)
                 self.assertEqual(len(lines), len(names))
 
+    def test_a_run_waiting_on_a_file_sleeps(self):
+        # A run parked on a FIFO (or a stalled network file) has nothing to
+        # do: no thread may wake on a timer meanwhile.
+        names = [f"w{i}" for i in range(20)]
+        for n in names:
+            self.put(n, n.encode())
+        run = self.start_waiting_run(names, "-o", "out.log")
+
+        def switches():
+            total = 0
+            for task in os.listdir(f"/proc/{run.pid}/task"):
+                try:
+                    with open(f"/proc/{run.pid}/task/{task}/status") as f:
+                        for field in f:
+                            if field.startswith("voluntary_ctxt_switches:"):
+                                total += int(field.split()[1])
+                except FileNotFoundError:
+                    pass  # an io_uring helper that has just ended
+            return total
+
+        time.sleep(0.2)  # the lines' batch is written by its deadline
+        before = switches()
+        time.sleep(2)
+        self.assertLessEqual(switches() - before, 10, "more than 5 wake-ups a second")
+        run.send_signal(signal.SIGTERM)
+        run.communicate(timeout=60)
+        self.assertEqual(len(self.read_log(os.path.join(self.work, "out.log")).split(b"\n")),
+                         len(names) + 1)
+
     def test_second_interrupt_ends_a_stuck_run_at_once(self):
         # Lines to a pipe nobody reads: the writer is stuck in a write, so the
         # first interrupt's flush waits for it; the second ends the run.
