@@ -23,3 +23,8 @@ struct [[nodiscard]] Result {
 /// abort (status 134, SIGABRT, with a core dump where those are kept). Safe
 /// from any thread; the lines not yet written are lost.
 [[noreturn]] void internalFault(std::string_view what);
+
+/// From now on an exception that escapes a thread (out of memory, say, in a
+/// worker) ends the process as internalFault does, naming the exception,
+/// instead of by std::terminate's bare abort.
+void reportUncaughtAsInternalFault();

@@ -156,7 +156,8 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   // words after it as they open them, which spares a query per file.
   words.erase(words.begin(), std::find_if(words.begin(), words.end(), isFile));
   if (words.empty()) {
-    (void)platform::File::standardOutput().write(kNoFiles);
+    if (auto err = platform::File::standardOutput().write(kNoFiles))
+      fatal(Error{"write " + std::string(kStandardOutput) + ": " + err->text});
     return;
   }
 
@@ -192,6 +193,7 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
 }  // namespace run
 
 int main(int argc, char** argv) {
+  reportUncaughtAsInternalFault();
   std::vector<std::string_view> args = platform::commandLine(argc, argv);
   const Settings settings = init(args);
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate

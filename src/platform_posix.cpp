@@ -241,6 +241,7 @@ class Uring final : public FileBatch {
   static std::unique_ptr<FileBatch> make(std::size_t slots) {
     auto batch = std::unique_ptr<Uring>(new Uring);
     batch->reads_.resize(slots);
+    batch->inFlight_.assign(slots, kIdle);
     // Room for one open or read per slot and as many closes beside them.
     const auto entries = static_cast<unsigned>(2 * slots);
     io_uring_params params{};
@@ -252,7 +253,8 @@ class Uring final : public FileBatch {
     io_uring_probe* probe = io_uring_get_probe_ring(&batch->ring_);
     const bool supported = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
                            io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE) &&
+                           io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
     io_uring_free_probe(probe);
     if (!supported) return nullptr;
     return batch;
@@ -263,12 +265,17 @@ class Uring final : public FileBatch {
     std::vector<Done> ignored;  // files opened meanwhile close as it goes
     if (requests_ > 0) {
       // Buffers and paths in flight belong to the caller and are about to
-      // go: nothing may still write to them once this returns.
+      // go: nothing may still write to them once this returns. Each is
+      // called off by its own tag, which every kernel with io_uring's
+      // opens and reads can do (calling off all at once needs 5.19).
       cancelling_ = true;
-      io_uring_sqe* sqe = entry();
-      io_uring_prep_cancel(sqe, nullptr, IORING_ASYNC_CANCEL_ANY);
-      io_uring_sqe_set_data64(sqe, kOther);
-      ++pending_;
+      for (std::uint64_t tag : inFlight_) {
+        if (tag == kIdle) continue;
+        io_uring_sqe* sqe = entry();
+        io_uring_prep_cancel64(sqe, tag, 0);
+        io_uring_sqe_set_data64(sqe, kOther);
+        ++pending_;
+      }
     }
     while (pending_ > 0) wait(ignored);
     io_uring_queue_exit(&ring_);
@@ -280,6 +287,7 @@ class Uring final : public FileBatch {
     io_uring_sqe* sqe = entry();
     io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
     io_uring_sqe_set_data64(sqe, slot * 4 + kOpen);
+    inFlight_[slot] = slot * 4 + kOpen;
     ++pending_;
     ++requests_;
   }
@@ -291,6 +299,7 @@ class Uring final : public FileBatch {
                        static_cast<unsigned>(buffer.size()), static_cast<std::uint64_t>(-1));
     io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
     reads_[slot] = {static_cast<int>(handleOf(f)), buffer};
+    inFlight_[slot] = slot * 4 + kRead;
     ++pending_;
     ++requests_;
   }
@@ -329,7 +338,10 @@ class Uring final : public FileBatch {
       const std::uint64_t data = io_uring_cqe_get_data64(cqe);
       const int res = cqe->res;
       const std::size_t slot = data / 4;
-      if (data % 4 != kOther) --requests_;
+      if (data % 4 != kOther) {
+        --requests_;
+        inFlight_[slot] = kIdle;
+      }
       switch (data % 4) {
         case kOpen:
           done.push_back(res >= 0 ? openDone(slot, {adopt(res), {}})
@@ -343,6 +355,7 @@ class Uring final : public FileBatch {
             io_uring_prep_read(sqe, fd, buffer.data(), static_cast<unsigned>(buffer.size()),
                                static_cast<std::uint64_t>(-1));
             io_uring_sqe_set_data64(sqe, data);
+            inFlight_[slot] = data;
             ++pending_;
             ++requests_;
           } else if (res >= 0) {
@@ -360,13 +373,17 @@ class Uring final : public FileBatch {
 
  private:
   enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
+  static constexpr std::uint64_t kIdle = ~std::uint64_t{0};  // a slot with no request
   Uring() = default;
 
   // A free submission entry, sending the queued ones first if all are taken.
   io_uring_sqe* entry() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (!sqe) {
-      (void)io_uring_submit(&ring_);
+      // The completion queue has room for twice the entries, and nothing is
+      // left in it unread between calls, so only a broken ring refuses.
+      const int r = io_uring_submit(&ring_);
+      if (r < 0 && r != -EINTR) internalFault("io_uring_submit: " + reason(-r).text);
       sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;
@@ -382,6 +399,7 @@ class Uring final : public FileBatch {
     std::span<std::byte> buffer;
   };
   std::vector<Read> reads_;  // each slot's read, to ask again if interrupted
+  std::vector<std::uint64_t> inFlight_;  // each slot's request's tag, or kIdle
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -282,6 +283,18 @@ TEST(InterruptWatchDeathTest, StopDuringTheFlushWaitsForItAndTheSignalEndsThePro
         },
         ::testing::KilledBySignal(sig), "^flushed\n$");
   }
+}
+
+// An exception that escapes a worker, as running out of memory does, ends
+// the process with the internal fault's line rather than a bare abort.
+TEST(InternalFaultDeathTest, UncaughtExceptionOnAnyThreadIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        reportUncaughtAsInternalFault();
+        std::thread([] { throw std::bad_alloc(); }).join();
+      },
+      "^panic: internal: out of memory\n$");
 }
 
 // A request that comes after the run was done with the watch is not lost:

@@ -274,6 +274,12 @@ class Run(Case):
         os.symlink("/dev/full", self.log)
         self.assert_panic(self.run_tool("a"),
                           b"write " + self.log.encode() + b": No space left on device")
+        # Nor is a failure to say that there was nothing to do a success.
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run(PREFIX + [self.exe, "missing"], cwd=self.work, stdout=full,
+                                 stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((run.returncode, run.stderr),
+                         (2, b"panic: write standard output: No space left on device\n"))
 
     def test_non_ascii_and_odd_names_printed_as_typed(self):
         names = ["gr\u00fc\u00dfe \u65e5\u672c.txt", "sub/dir/./x.bin", "-leading-dash"]
@@ -292,21 +298,32 @@ class Run(Case):
         self.assert_lines(self.read_log(), [line(b"x", n) for n in names])
 
     def test_sparse_file_over_4_gib_in_flat_memory(self):
-        size = (6 << 30) + 4097  # past what a 32-bit size or offset can hold
+        # Past what a 32-bit size or offset can hold. The 32-bit build runs
+        # under emulation at about 10 MB/s: just over 4 GiB crosses the same
+        # boundary there in half the time of 6.
+        size = ((4 if is_32_bit_pe(EXE) else 6) << 30) + 4097
         path = os.path.join(self.work, "sparse")
         with open(path, "wb") as f:
             f.truncate(size - 5)
             f.seek(size - 5)
             f.write(b"tail!")
         expected = hashlib.sha384()
-        zeros = bytes(1 << 20)
-        remaining = size - 5
-        while remaining:
-            chunk = min(remaining, len(zeros))
-            expected.update(zeros[:chunk])
-            remaining -= chunk
-        expected.update(b"tail!")
-        result = self.run_measured("sparse")
+
+        def digest():  # beside the run: hashlib lets go of the interpreter's lock
+            zeros = bytes(1 << 20)
+            remaining = size - 5
+            while remaining:
+                chunk = min(remaining, len(zeros))
+                expected.update(zeros[:chunk])
+                remaining -= chunk
+            expected.update(b"tail!")
+
+        hashing = threading.Thread(target=digest)
+        hashing.start()
+        try:
+            result = self.run_measured("sparse")
+        finally:
+            hashing.join()
         self.assert_ok(result)
         self.assertEqual(self.read_log(), (expected.hexdigest() + " - sparse\n").encode())
         if MEASURE_MEMORY:
@@ -661,10 +678,11 @@ class Windows(Case):
         self.assertEqual(self.read_log(), line(b"fresh", "fresh") + b"\n")
 
     def test_console_interrupt_writes_finished_lines(self):
-        # Wine turns SIGINT into the console's Ctrl+C event. Sent soon after
-        # the run created its log, it arrives before the first batch of lines
-        # is due (50 ms after its first line): those lines are the handler's
-        # to write, and the process ends with STATUS_CONTROL_C_EXIT.
+        # Wine turns SIGINT into the console's Ctrl+C event. Sent once the
+        # first batch of lines is in the log, it finds the run hashing, with
+        # lines finished since: those are the handler's to write, and the
+        # process ends with STATUS_CONTROL_C_EXIT. (Tied to the log, not to a
+        # clock: under emulation the run takes a hundred times longer.)
         names = [f"c{i}" for i in range(3000)]
         for n in names:
             self.put(n, n.encode())
@@ -672,7 +690,11 @@ class Windows(Case):
         run = subprocess.Popen(PREFIX + [self.exe, *names], cwd=self.work, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=default_interrupts)
         self.await_log(run)
-        time.sleep(0.02)
+        deadline = time.monotonic() + 300
+        while os.path.getsize(self.log) == 0:
+            self.assertLess(time.monotonic(), deadline, "no line written")
+            self.assertIsNone(run.poll(), "the run ended before it wrote a line")
+            time.sleep(0.001)
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=60)
         self.assertEqual((run.returncode, out, err), (0xC000013A & 0xFF, b"", b""))
