@@ -194,7 +194,8 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
 
 int main(int argc, char** argv) {
   reportUncaughtAsInternalFault();
-  std::vector<std::string_view> args = platform::commandLine(argc, argv);
+  auto [args, argsErr] = platform::commandLine(argc, argv);
+  if (argsErr) fatal(*argsErr);
   const Settings settings = init(args);
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
   run::main(settings, std::move(args));

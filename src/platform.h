@@ -23,8 +23,9 @@ namespace platform {
 PathStyle pathStyle();
 
 /// The command-line words as UTF-8, program name first. The text they view
-/// stays valid for the life of the process.
-std::vector<std::string_view> commandLine(int argc, char** argv);
+/// stays valid for the life of the process. err says why the system would
+/// not give them.
+Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();

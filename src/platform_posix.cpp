@@ -41,8 +41,8 @@ Error reason(int err) {
 
 PathStyle pathStyle() { return PathStyle::posix; }
 
-std::vector<std::string_view> commandLine(int argc, char** argv) {
-  return std::vector<std::string_view>(argv, argv + argc);
+Result<std::vector<std::string_view>> commandLine(int argc, char** argv) {
+  return {std::vector<std::string_view>(argv, argv + argc), {}};
 }
 
 Result<std::string> executablePath() {

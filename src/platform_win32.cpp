@@ -65,22 +65,35 @@ class NoRedirection {
   bool off_;
 };
 
-/// CreateFileW on a path's long form with redirection off; the error code
-/// comes from GetLastError as usual.
-HANDLE createFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+/// A handle CreateFileW gave, or INVALID_HANDLE_VALUE with the reason why.
+struct Created {
+  HANDLE handle;
+  DWORD error;  ///< GetLastError's code when handle is invalid
+};
+
+/// CreateFileW on a path's long form with redirection off. The error code is
+/// taken inside, before turning redirection back on can change it.
+Created createFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
   const std::wstring name = fileName(path);
   const NoRedirection noRedirection;
-  return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, flags, nullptr);
+  const HANDLE h =
+      CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, disposition, flags, nullptr);
+  return {h, h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS};
 }
 
-/// The system's text for an error code, without its trailing period and line end.
+/// The system's text for an error code, without its trailing period and line
+/// end: in English, as the tool's own words are, or where this Windows has
+/// no English messages in the user's language.
 Error reason(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = 0;
+  for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n != 0) break;
+  }
   if (n == 0) return Error{"error " + std::to_string(code)};
   while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' ||
                    text[n - 1] == L'.'))
@@ -94,6 +107,10 @@ Error lastError() { return reason(GetLastError()); }
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+/// The exit status of a run whose reader went away: that of any run that
+/// could not write every line it owed.
+constexpr UINT kReaderGoneStatus = 2;
+
 /// Whether an open handle names a directory; nullopt when the system will not say.
 std::optional<bool> isDirectoryHandle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -105,15 +122,16 @@ std::optional<bool> isDirectoryHandle(HANDLE h) {
 
 PathStyle pathStyle() { return PathStyle::windows; }
 
-std::vector<std::string_view> commandLine(int, char**) {
+Result<std::vector<std::string_view>> commandLine(int, char**) {
   // The CRT's argv is in the ANSI code page and loses what it cannot show;
   // the wide command line holds every name exactly. The UTF-8 text is kept
   // in one block that is never freed, as argv is elsewhere.
   std::string& text = *new std::string;
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!words) return {{}, Error{"CommandLineToArgvW: " + lastError().text}};
   std::vector<std::size_t> ends;
-  for (int i = 0; words && i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     text += narrow(words[i], wcslen(words[i]));
     ends.push_back(text.size());
   }
@@ -124,7 +142,7 @@ std::vector<std::string_view> commandLine(int, char**) {
     out.push_back(std::string_view(text).substr(start, end - start));
     start = end;
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 Result<std::string> executablePath() {
@@ -145,9 +163,9 @@ PathKind statPath(const std::string& path) {
   // Opening with no access rights follows symbolic links, works on
   // directories (with backup semantics) and is not refused by other
   // programs' share modes; the handle then tells the kind of what it names.
-  HANDLE h = createFile(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const auto [h, error] = createFile(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) {
-    switch (GetLastError()) {
+    switch (error) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
       case ERROR_BAD_NETPATH:
@@ -171,9 +189,8 @@ Result<File> File::openRead(const std::string& path) {
   static constexpr DWORD kWaits[] = {20, 40, 80, 160, 300, 400};  // milliseconds
   for (std::size_t attempt = 0;; ++attempt) {
     // Full sharing: other programs may go on reading, writing or renaming the file.
-    HANDLE h = createFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    const auto [h, code] = createFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (h != INVALID_HANDLE_VALUE) return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
-    const DWORD code = GetLastError();
     const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
     if (!held || attempt == std::size(kWaits)) return {{}, reason(code)};
     Sleep(kWaits[attempt]);
@@ -183,8 +200,9 @@ Result<File> File::openRead(const std::string& path) {
 Result<File> File::openLog(const std::string& path) {
   // Append-only access makes every write land at the current end of the
   // file, even with other programs appending; OPEN_ALWAYS never truncates.
-  HANDLE h = createFile(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return {{}, lastError()};
+  const auto [h, code] =
+      createFile(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return {{}, reason(code)};
   return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
 }
 
@@ -227,8 +245,15 @@ std::optional<Error> File::write(std::string_view data) {
   }
   while (!data.empty()) {
     DWORD n = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr))
-      return lastError();
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+      const DWORD code = GetLastError();
+      // The reader of a pipe went away (`checksum -i ... | more`, quit): end
+      // quietly, as console programs in a pipeline do, and as SIGPIPE ends
+      // the run on POSIX; the status still says the lines were not all written.
+      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+        TerminateProcess(GetCurrentProcess(), kReaderGoneStatus);
+      return reason(code);
+    }
     if (n == 0) return Error{"short write"};
     data.remove_prefix(n);
   }
@@ -278,7 +303,11 @@ class ConsoleWatch final : public InterruptWatch {
       std::lock_guard lock(watchMutex);
       onWatchedEvent = std::move(onInterrupt);
     }
-    started_ = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+    // Fails only without memory for the handler list: without the handler
+    // an interrupt would lose the lines held, so the run does not go on.
+    if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE))
+      internalFault("SetConsoleCtrlHandler: " + lastError().text);
+    started_ = true;
   }
 
   void stop() override {
@@ -287,7 +316,8 @@ class ConsoleWatch final : public InterruptWatch {
       std::lock_guard lock(watchMutex);
       onWatchedEvent = nullptr;
     }
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    if (!SetConsoleCtrlHandler(onConsoleEvent, FALSE))
+      internalFault("SetConsoleCtrlHandler: " + lastError().text);
     started_ = false;
   }
 

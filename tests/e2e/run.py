@@ -705,6 +705,23 @@ class Windows(Case):
         for l in written[:-1]:
             self.assertIn(l, expected)
 
+    def test_reader_gone_ends_the_run_quietly(self):
+        # checksum -i ... | more, then quit: no panic for a pipe whose reader
+        # left, as console programs in a pipeline end; status 2, since lines
+        # owed were not written.
+        names = [f"p{i}" for i in range(3000)]  # well over a pipe's worth of lines
+        for n in names:
+            self.put(n, n.encode())
+        run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = run.stdout.readline()
+        run.stdout.close()
+        err = run.stderr.read()
+        run.wait(timeout=300)
+        run.stderr.close()
+        self.assertRegex(first, LINE)
+        self.assertEqual((run.returncode, err), (2, b""))
+
     def test_system32_is_not_redirected(self):
         # A 32-bit process on 64-bit Windows that opens a file under System32
         # gets its 32-bit twin from SysWOW64 unless redirection is off.
