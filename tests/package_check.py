@@ -8,6 +8,7 @@ the .zip's contents are listed.
 """
 
 import argparse
+import gzip
 import hashlib
 import os
 import shutil
@@ -46,7 +47,10 @@ class Linux(unittest.TestCase):
             self.skipTest("the Linux installation and .deb")
 
     def check_manual(self, path):
-        result = subprocess.run(["groff", "-man", "-ww", "-z", path], capture_output=True)
+        """The compressed manual page at path formats without a warning."""
+        with gzip.open(path) as f:
+            page = f.read()
+        result = subprocess.run(["groff", "-man", "-ww", "-z"], input=page, capture_output=True)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_install_puts_the_tool_and_its_manual_under_the_prefix(self):
@@ -55,9 +59,9 @@ class Linux(unittest.TestCase):
                        capture_output=True)
         tool = os.path.join(prefix, "bin", "checksum")
         self.assertTrue(os.access(tool, os.X_OK))
-        self.check_manual(os.path.join(prefix, "share", "man", "man1", "checksum.1"))
+        self.check_manual(os.path.join(prefix, "share", "man", "man1", "checksum.1.gz"))
 
-    def test_deb_needs_only_the_c_library_and_its_tool_runs(self):
+    def test_deb_passes_lintian_needs_only_the_c_library_and_its_tool_runs(self):
         deb = pack(self)
         arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                               text=True).stdout.strip()
@@ -68,9 +72,18 @@ class Linux(unittest.TestCase):
         self.assertEqual((fields["Package"], fields["Version"]), ("checksum", VERSION))
         self.assertRegex(fields["Depends"], r"^libc6 \(>= [0-9.]+\)$")
 
+        # Debian's own checker: no error, no warning.
+        # (It prints its tags on standard output; on standard error only
+        # remarks such as one on running as root.)
+        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                                 capture_output=True, text=True)
+        self.assertEqual((lintian.returncode, lintian.stdout), (0, ""), lintian.stderr)
+
         root = scratch(self)
         subprocess.run(["dpkg", "-x", deb, root], check=True)
-        self.check_manual(os.path.join(root, "usr", "share", "man", "man1", "checksum.1"))
+        for doc in ("copyright", "changelog.gz"):
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr", "share", "doc", "checksum", doc)))
+        self.check_manual(os.path.join(root, "usr", "share", "man", "man1", "checksum.1.gz"))
         data = os.path.join(root, "data.bin")
         with open(data, "wb") as f:
             f.write(b"installed")
