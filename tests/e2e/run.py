@@ -115,12 +115,12 @@ class Case(unittest.TestCase):
         result.peak_kib = usage.ru_maxrss  # peak resident size of the child
         return result
 
-    def run_measured(self, *args):
+    def run_measured(self, *args, timeout=300):
         """Runs the tool and adds peak_growth: how much more memory it took at
         its peak than a run on one tiny file."""
         self.put("tiny", b"t")
         baseline = self.run_tool("-i", "tiny")
-        result = self.run_tool(*args)
+        result = self.run_tool(*args, timeout=timeout)
         result.peak_growth = result.peak_kib - baseline.peak_kib
         return result
 
@@ -321,7 +321,8 @@ class Run(Case):
         hashing = threading.Thread(target=digest)
         hashing.start()
         try:
-            result = self.run_measured("sparse")
+            # Emulated, the 32-bit build hashes it at about 10 MB/s.
+            result = self.run_measured("sparse", timeout=1800)
         finally:
             hashing.join()
         self.assert_ok(result)
