@@ -35,6 +35,7 @@ WINDOWS = False      # the binary is a Windows executable
 FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX only)
 MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
 HOLD_FILE = None     # Windows helper that holds a file open with no sharing
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
 
@@ -153,6 +154,16 @@ class Case(unittest.TestCase):
         self.assertTrue(result.stderr.startswith(b"panic: " + prefix), result.stderr)
         self.assertTrue(result.stderr.endswith(b"\n"))
         self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+
+
+def documented_command(marker):
+    """The one-line command in README's code block after <!-- marker... -->."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- " + re.escape(marker) + r"\b[^>]*-->\n```sh\n(.*)\n```", text)
+    if not found:
+        raise AssertionError(f"README has no command marked {marker}")
+    return found.group(1)
 
 
 def line(data, path):
@@ -280,6 +291,31 @@ class Run(Case):
                                  stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((run.returncode, run.stderr),
                          (2, b"panic: write standard output: No space left on device\n"))
+
+    def test_verify_recipe_from_readme(self):
+        # The command README gives for checking files against a log, taken
+        # from README itself, run on a log the tool wrote, after one of the
+        # files changed. The manual page shows the same command.
+        if WINDOWS or not shutil.which("sha384sum"):
+            self.skipTest("the recipe is for Linux's sha384sum")
+        command = documented_command("verify-command")
+        names = ["a.txt", "sub/b.bin", "with space", "changed"]
+        for n in names:
+            self.put(n, n.encode())
+        self.assert_ok(self.run_tool("-o", "checksum.txt", "missing-dir", *names))
+        self.assert_ok(self.run_tool("-c", "-o", "checksum.txt", "a.txt"))
+        self.put("changed", b"not what it was")
+        check = subprocess.run(["sh", "-c", command], cwd=self.work, capture_output=True)
+        self.assertEqual(check.returncode, 1, check)
+        self.assertEqual(sorted(check.stdout.decode().splitlines()),
+                         sorted([f"{n}: OK" for n in names if n != "changed"] +
+                                ["changed: FAILED"]))
+        manual = os.path.join(SOURCE, "doc", "checksum.1")
+        if shutil.which("groff"):
+            page = subprocess.run(["groff", "-man", "-Tascii", manual], capture_output=True,
+                                  check=True).stdout
+            plain = re.sub(rb".\x08", b"", page).decode()  # no overstrikes
+            self.assertIn(command, plain)
 
     def test_non_ascii_and_odd_names_printed_as_typed(self):
         names = ["gr\u00fc\u00dfe \u65e5\u672c.txt", "sub/dir/./x.bin", "-leading-dash"]
