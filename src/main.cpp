@@ -23,6 +23,9 @@
 
 namespace {
 
+/// The lines of this run go to standard output (-i); read as the process ends.
+bool linesToStandardOutput = false;
+
 constexpr std::string_view kNoFiles = "No valid files specified\n";
 constexpr std::string_view kStandardOutput = "standard output";
 
@@ -194,9 +197,13 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
 
 int main(int argc, char** argv) {
   reportUncaughtAsInternalFault();
+  // Every end but an interrupt or an internal fault passes here: a normal
+  // return, a fatal stop, a bad command line.
+  std::atexit([] { platform::keepMessagesOnScreen(linesToStandardOutput); });
   auto [args, argsErr] = platform::commandLine(argc, argv);
   if (argsErr) fatal(*argsErr);
   const Settings settings = init(args);
+  linesToStandardOutput = settings.cliOutput;
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
   run::main(settings, std::move(args));
   return 0;

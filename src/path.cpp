@@ -141,3 +141,16 @@ std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPa
     return u"\\\\?\\UNC\\" + std::u16string(f.substr(2));
   return *full;  // a device or an already verbatim path
 }
+
+bool isWildcardPattern(std::string_view word) {
+  for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "\\??\\"}) {
+    if (word.starts_with(prefix)) word.remove_prefix(prefix.size());
+  }
+  return word.find_first_of("*?") != std::string_view::npos;
+}
+
+std::string nameOfMatch(std::string_view pattern, std::string_view matched) {
+  const std::size_t cut = pattern.find_last_of("\\/:");
+  const std::size_t keep = cut == std::string_view::npos ? 0 : cut + 1;
+  return std::string(pattern.substr(0, keep)) + std::string(matched);
+}

@@ -32,3 +32,13 @@ using FullPathName = std::function<std::optional<std::u16string>(std::u16string_
 /// `\??\` form, an empty path and a DOS device name (NUL, CON, COM1, ...) are
 /// left as they are; so is any path that fullPath cannot make absolute.
 std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPath);
+
+/// True when a Windows command-line word is a wildcard pattern: it holds a
+/// `*` or `?`, which no Windows file name can, outside the `\\?\`,
+/// `\\.\` or `\??\` that may begin it.
+bool isWildcardPattern(std::string_view word);
+
+/// How a file a pattern matched is named: the pattern's directory part as
+/// typed (everything up to its last `\`, `/` or drive colon) followed by the
+/// matched name.
+std::string nameOfMatch(std::string_view pattern, std::string_view matched);

@@ -171,6 +171,13 @@ class InterruptWatch {
   virtual void stop() = 0;
 };
 
+/// At the end of a run (a normal exit or a fatal stop), keeps the console
+/// window open until a key is pressed, or for at most a minute, where the
+/// window was made for this run alone and would otherwise close with what it
+/// printed still unread (Windows: a drop onto the executable). `lines` tells
+/// whether the lines went to standard output. Elsewhere it does nothing.
+void keepMessagesOnScreen(bool lines);
+
 /// The OS's batching for `slots` slots, or null where there is none.
 std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);
 

@@ -58,6 +58,8 @@ Result<std::string> executablePath() {
   }
 }
 
+void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
+
 std::size_t openFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)

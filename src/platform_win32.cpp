@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "console_end.h"
 #include "path.h"
 #include "platform.h"
 #include "utf.h"
@@ -107,6 +108,16 @@ Error lastError() { return reason(GetLastError()); }
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+/// Set once anything has been written to a console: a message someone may
+/// still need to read.
+std::atomic<bool> printedToConsole{false};
+
+/// True when h is a console.
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
 /// The exit status of a run whose reader went away: that of any run that
 /// could not write every line it owed.
 constexpr UINT kReaderGoneStatus = 2;
@@ -152,6 +163,35 @@ Result<std::string> executablePath() {
     if (n == 0) return {{}, Error{"GetModuleFileNameW: " + lastError().text}};
     if (n < path.size()) return {narrow(path.data(), n), {}};
     path.resize(path.size() * 2);  // truncated: try again with more room
+  }
+}
+
+void keepMessagesOnScreen(bool lines) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD processes[2];
+  ConsoleEnd end;
+  end.ownedAlone = GetConsoleProcessList(processes, 2) == 1;
+  end.inputIsConsole = isConsole(input);
+  end.printedToConsole = printedToConsole;
+  end.linesRedirected = lines && !isConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  if (!keepConsoleOpen(end)) return;
+  const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return;
+  static constexpr wchar_t kPrompt[] = L"Press any key to close this window.\n";
+  DWORD written = 0;
+  WriteConsoleW(screen, kPrompt, DWORD{std::size(kPrompt) - 1}, &written, nullptr);
+  CloseHandle(screen);
+  // Keys pressed while the run went on are not an answer to the prompt.
+  FlushConsoleInputBuffer(input);
+  const ULONGLONG deadline = GetTickCount64() + 1000 * ULONGLONG{kKeepOpenLimit.count()};
+  for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+    if (WaitForSingleObject(input, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) return;
+    INPUT_RECORD record;
+    DWORD read = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &read)) return;
+    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
   }
 }
 
@@ -239,6 +279,7 @@ std::optional<Error> File::write(std::string_view data) {
       const auto piece = static_cast<DWORD>(utf16PieceLength(rest, kPiece));
       if (!WriteConsoleW(h, rest.data(), piece, &n, nullptr)) return lastError();
       if (n == 0) return Error{"short write"};
+      printedToConsole = true;
       rest.remove_prefix(n);
     }
     return std::nullopt;

@@ -118,3 +118,38 @@ TEST(Path, LongPathForm) {
 }
 
 }  // namespace
+
+// Words cmd passes on unexpanded: a `*` or `?` anywhere but in the prefixes
+// of the long and device forms makes a pattern.
+TEST(Path, WildcardPatterns) {
+  const struct {
+    const char* word;
+    bool pattern;
+  } rows[] = {
+      {"*.iso", true},         {"a?.txt", true},           {"dir\\*", true},
+      {"C:*.txt", true},       {"plain.txt", false},       {"", false},
+      {"\\\\?\\C:\\a.txt", false}, {"\\\\?\\C:\\*.txt", true}, {"\\\\.\\COM1", false},
+      {"\\??\\C:\\a.txt", false},  {"\\\\server\\share\\?", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(isWildcardPattern(row.word), row.pattern) << row.word;
+}
+
+// A match is printed as the pattern's directory part, as typed, and its name.
+TEST(Path, NamesOfMatches) {
+  const struct {
+    const char* pattern;
+    const char* matched;
+    const char* name;
+  } rows[] = {
+      {"*.txt", "a.txt", "a.txt"},
+      {"sub\\*.txt", "a.txt", "sub\\a.txt"},
+      {"sub/dir/*.txt", "a.txt", "sub/dir/a.txt"},
+      {".\\sub\\..\\sub/?.bin", "x.bin", ".\\sub\\..\\sub/x.bin"},
+      {"C:*.txt", "a.txt", "C:a.txt"},
+      {"C:\\*", "a", "C:\\a"},
+      {"\\\\?\\C:\\d\\*.iso", "b.iso", "\\\\?\\C:\\d\\b.iso"},
+      {"\\\\server\\share\\*", "f", "\\\\server\\share\\f"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(nameOfMatch(row.pattern, row.matched), row.name) << row.pattern;
+}

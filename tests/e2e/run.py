@@ -13,8 +13,10 @@ import fcntl
 import hashlib
 import itertools
 import os
+import pty
 import random
 import re
+import select
 import resource
 import shlex
 import shutil
@@ -742,6 +744,48 @@ class Windows(Case):
         for l in written[:-1]:
             self.assertIn(l, expected)
 
+    def run_in_console(self, *args, key_on=None):
+        """Runs the tool in a console of its own: under Wine, a terminal it
+        alone uses. Presses a key once the output holds key_on. Returns the
+        status and everything the console showed."""
+        master, slave = pty.openpty()
+        run = subprocess.Popen(PREFIX + [self.exe, *args], cwd=self.work, stdin=slave,
+                               stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        shown = b""
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    shown += os.read(master, 4096)
+                except OSError:  # the other end closed: the run is over
+                    break
+                if key_on and key_on in shown:
+                    self.assertIsNone(run.poll(), "the run did not wait for the key")
+                    os.write(master, b"x")
+                    key_on = None
+            elif run.poll() is not None:
+                break
+        os.close(master)
+        return run.wait(timeout=60), shown
+
+    def test_message_stays_on_screen_in_a_console_of_its_own(self):
+        # A drop onto the executable gives it a console of its own, which
+        # closes when it ends: a message waits there for a key. A silent run
+        # does not wait, nor does one whose input is not the console (every
+        # other case here runs with its input elsewhere, and none waits).
+        status, shown = self.run_in_console("-x", key_on=b"Press any key to close this window.")
+        self.assertEqual(status, 2)
+        self.assertIn(b"flag provided but not defined: -x", shown)
+        # After everything the run printed.
+        self.assertGreater(shown.find(b"Press any key"), shown.find(b"Sets output filename"))
+        self.put("a", b"a")
+        status, shown = self.run_in_console("a")
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"Press any key", shown)
+        self.assertEqual(self.read_log(), line(b"a", "a") + b"\n")
+
     def test_reader_gone_ends_the_run_quietly(self):
         # checksum -i ... | more, then quit: no panic for a pipe whose reader
         # left, as console programs in a pipeline end; status 2, since lines
@@ -1103,6 +1147,11 @@ def main():
     FAULT_SHIM = args.fault_shim and os.path.abspath(args.fault_shim)
     MEASURE_MEMORY = not WINDOWS and not args.sanitized
     HOLD_FILE = args.hold_file and os.path.abspath(args.hold_file)
+    # The runs' input is never a terminal unless a case makes it one: under
+    # Wine a terminal is a console of the run's own, which keeps messages open.
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.close(devnull)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
