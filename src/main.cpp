@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,8 +40,9 @@ constexpr std::string_view kStandardOutput = "standard output";
 
 /// Fixes the settings: executable path, defaults, the default log beside the
 /// executable, then the options. A bad command line or a help request ends
-/// the process with status 2.
-Settings init(std::span<const std::string_view> args) {
+/// the process with status 2. Sets optionWords to the number of words after
+/// the program name that the options took.
+Settings init(std::span<const std::string_view> args, std::size_t& optionWords) {
   Settings settings;
   auto [executable, err] = platform::executablePath();
   if (err) fatal(*err);
@@ -58,7 +61,31 @@ Settings init(std::span<const std::string_view> args) {
     (void)platform::File::standardError().write(text);
     std::exit(2);
   }
+  optionWords = outcome.optionWords;
   return settings;
+}
+
+/// Windows shells pass wildcards on as typed: each file operand (a word after
+/// the options) that is a pattern becomes the files it matches, held in
+/// `names`. A pattern that matches nothing stays, as a word naming nothing.
+void expandWildcards(std::vector<std::string_view>& words, std::size_t optionWords,
+                     std::deque<std::string>& names) {
+  if (platform::pathStyle() != PathStyle::windows ||
+      std::none_of(words.begin() + static_cast<std::ptrdiff_t>(optionWords), words.end(),
+                   isWildcardPattern))
+    return;  // no second list of a hundred thousand words for nothing; POSIX shells expand
+  std::vector<std::string_view> expanded(words.begin(),
+                                         words.begin() + static_cast<std::ptrdiff_t>(optionWords));
+  for (std::size_t i = optionWords; i < words.size(); ++i) {
+    std::vector<std::string> matched;
+    if (isWildcardPattern(words[i])) matched = platform::filesMatching(std::string(words[i]));
+    if (matched.empty()) {
+      expanded.push_back(words[i]);
+      continue;
+    }
+    for (std::string& name : matched) expanded.push_back(names.emplace_back(std::move(name)));
+  }
+  words = std::move(expanded);
 }
 
 }  // namespace
@@ -202,9 +229,12 @@ int main(int argc, char** argv) {
   std::atexit([] { platform::keepMessagesOnScreen(linesToStandardOutput); });
   auto [args, argsErr] = platform::commandLine(argc, argv);
   if (argsErr) fatal(*argsErr);
-  const Settings settings = init(args);
+  std::size_t optionWords = 0;
+  const Settings settings = init(args, optionWords);
   linesToStandardOutput = settings.cliOutput;
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
+  std::deque<std::string> matchedNames;  // what the words of expanded wildcards view
+  expandWildcards(args, optionWords, matchedNames);
   run::main(settings, std::move(args));
   return 0;
 }

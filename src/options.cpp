@@ -98,13 +98,17 @@ ParseOutcome OptionTable::parse(std::span<const std::string_view> words) const {
   auto error = [](std::string message) {
     return ParseOutcome{ParseOutcome::Kind::error, std::move(message)};
   };
-  for (std::size_t next = 0; next < words.size();) {
+  std::size_t next = 0;
+  while (next < words.size()) {
     const std::string_view word = words[next];
     // A lone dash or a word that is not an option ends the options, unconsumed.
     if (word.size() < 2 || word[0] != '-') break;
     std::string_view name = word.substr(1);
     if (word[1] == '-') {
-      if (word.size() == 2) break;  // "--" is consumed and ends the options
+      if (word.size() == 2) {  // "--" is consumed and ends the options
+        ++next;
+        break;
+      }
       name.remove_prefix(1);
     }
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -138,7 +142,7 @@ ParseOutcome OptionTable::parse(std::span<const std::string_view> words) const {
       *option->text = std::string(*value);
     }
   }
-  return {};
+  return {ParseOutcome::Kind::ok, {}, next};
 }
 
 std::string OptionTable::usage(std::string_view programName) const {

@@ -2,6 +2,7 @@
 
 // The command-line options: their table, the parser and the usage text.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ struct ParseOutcome {
   enum class Kind { ok, help, error };
   Kind kind = Kind::ok;
   std::string message;  ///< The error line (without newline) when kind is error.
+  std::size_t optionWords = 0;  ///< Words taken as options, their values and "--".
 };
 
 /// A table of single-dash options bound to settings. Registering an option

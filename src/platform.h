@@ -27,6 +27,12 @@ PathStyle pathStyle();
 /// not give them.
 Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 
+/// The names of the files (not directories) in one directory that a
+/// wildcard word matches (see isWildcardPattern), each as nameOfMatch gives
+/// it, in name order; none where nothing matches or the shell expands
+/// wildcards itself (POSIX).
+std::vector<std::string> filesMatching(const std::string& pattern);
+
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();
 

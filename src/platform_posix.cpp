@@ -58,6 +58,8 @@ Result<std::string> executablePath() {
   }
 }
 
+std::vector<std::string> filesMatching(const std::string&) { return {}; }  // the shell's job
+
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
 
 std::size_t openFileLimit() {

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,28 @@ Result<std::string> executablePath() {
     if (n < path.size()) return {narrow(path.data(), n), {}};
     path.resize(path.size() * 2);  // truncated: try again with more room
   }
+}
+
+std::vector<std::string> filesMatching(const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search;
+  {
+    const std::wstring name = fileName(pattern);
+    const NoRedirection noRedirection;
+    search = FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                              nullptr, 0);
+  }
+  if (search == INVALID_HANDLE_VALUE) return names;  // nothing matches, or no such folder
+  do {
+    // Folders (among them "." and "..") are skipped, as any folder named is.
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    names.push_back(narrow(found.cFileName, wcslen(found.cFileName)));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) name = nameOfMatch(pattern, name);
+  return names;
 }
 
 void keepMessagesOnScreen(bool lines) {

@@ -104,6 +104,31 @@ TEST(Options, Grammar) {
   }
 }
 
+// How many words the options took: what follows are the file operands.
+TEST(Options, CountsTheWordsTheyTake) {
+  const struct {
+    std::vector<std::string_view> words;
+    std::size_t optionWords;
+  } rows[] = {
+      {{}, 0},
+      {{"-i"}, 1},
+      {{"-c", "-i", "a.bin"}, 2},
+      {{"a.bin", "-i"}, 0},
+      {{"-", "-i"}, 0},
+      {{"--", "-i"}, 1},
+      {{"-o", "out.txt", "*.txt"}, 2},
+      {{"-o=*.txt", "*.txt"}, 1},
+      {{"-o", "--", "x"}, 2},
+      {{"-c", "false"}, 1},
+  };
+  for (const auto& row : rows) {
+    Settings settings;
+    const ParseOutcome outcome = registerOptions(settings).parse(row.words);
+    ASSERT_EQ(outcome.kind, ParseOutcome::Kind::ok);
+    EXPECT_EQ(outcome.optionWords, row.optionWords) << row.words.size() << " words";
+  }
+}
+
 TEST(Quote, Escapes) {
   const struct {
     std::string in;

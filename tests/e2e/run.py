@@ -786,6 +786,24 @@ class Windows(Case):
         self.assertNotIn(b"Press any key", shown)
         self.assertEqual(self.read_log(), line(b"a", "a") + b"\n")
 
+    def test_wildcards_typed_in_cmd_are_expanded(self):
+        # cmd passes *.txt on as typed. Each file operand holding * or ? is
+        # the files it matches in one folder, printed as the folder part as
+        # typed and the name; folders among them are skipped, and a pattern
+        # matching nothing stays a word that names nothing.
+        for n in ("b.txt", "a.txt", "c.txt", "d.bin", "sub/x.txt", "sub/y.txt"):
+            self.put(n, n.encode())
+        os.mkdir(os.path.join(self.work, "folder.txt"))
+        self.assert_ok(self.run_tool("*.txt"))
+        self.assert_lines(self.read_log(), [line(n.encode(), n) for n in ("a.txt", "b.txt", "c.txt")])
+        os.remove(self.log)
+        result = self.run_tool("-i", "sub\\?.txt", "nothing*.iso", "d.bin")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assert_lines(result.stdout, [line(b"sub/x.txt", "sub\\x.txt"),
+                                          line(b"sub/y.txt", "sub\\y.txt"), line(b"d.bin", "d.bin")])
+        # An option's value is no file operand: -o's stays as typed.
+        self.assert_panic(self.run_tool("-o", "?.txt", "d.bin"), b"open ?.txt: ")
+
     def test_reader_gone_ends_the_run_quietly(self):
         # checksum -i ... | more, then quit: no panic for a pipe whose reader
         # left, as console programs in a pipeline end; status 2, since lines
