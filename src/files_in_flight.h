@@ -1,9 +1,7 @@
 #pragma once
 
 // The many-files loop: eight files in flight at once, their opens and reads
-// queued together, their data hashed on any engine of eight lanes. Used by
-// checksum.cpp, and by the benchmark that times it with an engine that does
-// nothing.
+// queued together, their data hashed on any engine of eight lanes.
 
 #include <cstddef>
 #include <memory>
@@ -14,51 +12,37 @@
 #include <vector>
 
 #include "byte_buffer.h"
-#include "checksum.h"
+#include "claims.h"
 #include "digest.h"
 #include "error.h"
+#include "file_checksum.h"
 #include "line_writer.h"
 #include "platform.h"
 #include "sha384_lanes.h"
-
-/// What the loop shares with the one-file path (checksum.cpp).
-namespace fileparts {
-/// "Unable to open file <path>": the OS's reason is dropped on purpose.
-Error openFailure(std::string_view filepath);
-/// "read <path>: <reason>".
-Error readFailure(std::string_view filepath, const Error& reason);
-/// True when a word that would not open still takes a line: when it is
-/// `selected`, or names a file (as opposed to nothing, or a directory).
-bool takesLine(const std::string& word, bool selected);
-/// Hashes what is left of the open file `f` with `hash`, which may go on
-/// from an earlier part of it; with readAhead, on a helper's reads.
-Result<std::string> hashRest(const std::string& filepath, platform::File& f, Sha384& hash,
-                             std::span<std::byte> buffer, bool readAhead);
-}  // namespace fileparts
 
 /// One worker's files, eight at a time: claims words into free slots, queues
 /// their opens and reads on a FileBatch, feeds what is read to the engine's
 /// lanes and adds each finished file's line to the outbox (which the writer
 /// empties too, so lines never wait on this loop). Once nothing is left to
-/// claim and `goAlone` files or fewer remain, they go on alone on the
-/// single-stream digest, reading ahead: a lone large file never crawls
-/// through an idle vector.
+/// claim and `finishSinglyAt` files or fewer remain, they go on one by one
+/// on the single-stream digest, reading ahead: a lone large file never
+/// crawls through an idle vector.
 template <Sha384Engine Engine>
 class FilesInFlight {
  public:
   static constexpr std::size_t kSlots = Sha384Lanes::kLanes;
 
-  /// `alone` and `aloneBuffer` hash the last files; `io` is waited on
+  /// `single` and `singleBuffer` hash the last files; `io` is waited on
   /// before this object goes.
   FilesInFlight(Claims& claims, std::unique_ptr<platform::FileBatch> io, Engine& engine,
-                Sha384& alone, std::span<std::byte> aloneBuffer, std::size_t goAlone,
+                Sha384& single, std::span<std::byte> singleBuffer, std::size_t finishSinglyAt,
                 LineWriter::Outbox& outbox, bool checksumOnly)
       : claims_(claims),
         io_(std::move(io)),
         engine_(engine),
-        alone_(alone),
-        aloneBuffer_(aloneBuffer),
-        goAlone_(goAlone),
+        single_(single),
+        singleBuffer_(singleBuffer),
+        finishSinglyAt_(finishSinglyAt),
         outbox_(outbox),
         checksumOnly_(checksumOnly) {}
 
@@ -68,8 +52,8 @@ class FilesInFlight {
     for (;;) {
       claimWords();
       const bool waiting = requestReads();
-      if (exhausted_ && claimed() <= goAlone_ && !waiting) return finishAlone();
-      if (outbox_.due() && !outbox_.send()) return false;
+      if (exhausted_ && claimed() <= finishSinglyAt_ && !waiting) return finishSingly();
+      if (outbox_.full() && !outbox_.send()) return false;
       done_.clear();
       io_->wait(done_);
       for (platform::FileBatch::Done& d : done_) handle(d);
@@ -133,8 +117,8 @@ class FilesInFlight {
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
-        if (fileparts::takesLine(slot.path, claims_.selected))
-          addLine(slot.path, {{}, fileparts::openFailure(slot.path)});
+        if (takesLineAfterFailedOpen(slot.path, claims_.selected))
+          outbox_.add(resultLine(slot.path, {{}, openFailure(slot.path)}, checksumOnly_));
         break;
       case Kind::opened:
         slot.file = std::move(done.file);
@@ -142,7 +126,7 @@ class FilesInFlight {
         break;
       case Kind::readFailed:
         engine_.abandon(done.slot);
-        report(done.slot, {{}, fileparts::readFailure(slot.path, *done.err)});
+        report(done.slot, {{}, readFailure(slot.path, *done.err)});
         break;
       case Kind::data:
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
@@ -151,8 +135,8 @@ class FilesInFlight {
         if (engine_.withinOneBlock(done.slot)) {
           // A message shorter than a block would take a pass of the lanes
           // of its own, mostly empty: the single-stream digest is cheaper.
-          engine_.detach(done.slot, alone_);
-          report(done.slot, {toHex(alone_.finish()), {}});
+          engine_.detach(done.slot, single_);
+          report(done.slot, {toHex(single_.finish()), {}});
         } else {
           engine_.finishInput(done.slot);
         }
@@ -160,9 +144,9 @@ class FilesInFlight {
     }
   }
 
-  /// The last files, alone: each lane's file is finished on the lanes if
-  /// its input is complete, else detached and read on ahead.
-  bool finishAlone() {
+  /// The last files, one by one: each lane's file is finished on the lanes
+  /// if its input is complete, else detached and read on ahead.
+  bool finishSingly() {
     for (std::size_t lane = 0; lane < kSlots; ++lane) {
       if (!engine_.active(lane)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
@@ -170,9 +154,9 @@ class FilesInFlight {
       if (engine_.done(lane)) {
         outcome.value = toHex(engine_.collect(lane));
       } else {
-        engine_.detach(lane, alone_);
+        engine_.detach(lane, single_);
         Slot& slot = slots_[lane];
-        outcome = fileparts::hashRest(slot.path, slot.file, alone_, aloneBuffer_, true);
+        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true);
       }
       report(lane, outcome);
     }
@@ -180,20 +164,13 @@ class FilesInFlight {
   }
 
   /// A slot's file is finished: closes it, frees the slot and adds its
-  /// line, unless the word turned out to name a directory (which some
-  /// systems open, and reading it then fails) and takes none.
+  /// line, if it takes one.
   void report(std::size_t lane, const Result<std::string>& outcome) {
     Slot& slot = slots_[lane];
-    const bool directory = outcome.err && !claims_.selected && slot.file.isDirectory();
+    const bool takesLine = takesLineAfterOpen(outcome, claims_.selected, slot.file);
     io_->close(std::move(slot.file));
     slot.claimed = false;
-    if (!directory) addLine(slot.path, outcome);
-  }
-
-  void addLine(const std::string& path, const Result<std::string>& outcome) {
-    line_.clear();
-    appendResultLine(line_, path, outcome, checksumOnly_);
-    outbox_.add(line_);
+    if (takesLine) outbox_.add(resultLine(slot.path, outcome, checksumOnly_));
   }
 
   Claims& claims_;
@@ -202,12 +179,11 @@ class FilesInFlight {
   // before the buffers and paths they use go.
   const std::unique_ptr<platform::FileBatch> io_;
   Engine& engine_;
-  Sha384& alone_;
-  std::span<std::byte> aloneBuffer_;
-  const std::size_t goAlone_;
+  Sha384& single_;
+  std::span<std::byte> singleBuffer_;
+  const std::size_t finishSinglyAt_;
   LineWriter::Outbox& outbox_;
   const bool checksumOnly_;
   std::vector<platform::FileBatch::Done> done_;
-  std::string line_;
   bool exhausted_ = false;
 };

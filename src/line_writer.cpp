@@ -22,7 +22,7 @@ void LineWriter::Outbox::add(std::string_view line) {
 
 void LineWriter::Outbox::cleared() { due_.store(kNever); }
 
-bool LineWriter::Outbox::due() {
+bool LineWriter::Outbox::full() {
   std::lock_guard lock(mutex_);
   return lines_.full();
 }

@@ -50,8 +50,10 @@ class LineWriter {
     /// to an empty outbox tells the writer when to come for it.
     void add(std::string_view line);
     /// True when the lines gathered fill a piece worth sending now.
-    bool due();
-    /// Sends what has gathered to the writer (see submit). Returns false,
+    bool full();
+    /// Sends what has gathered to the writer's queue, waiting while too
+    /// much is queued, so a slow destination holds the workers back instead
+    /// of filling memory. Returns false,
     /// keeping the lines, once a write has failed or the run is interrupted.
     bool send();
 
@@ -79,12 +81,6 @@ class LineWriter {
   /// A new, empty outbox for one worker; it lives as long as the writer.
   Outbox& outbox();
 
-  /// Queues `count` whole lines, each ending with its line feed. Waits
-  /// while too much is queued, so a slow destination holds the workers back
-  /// instead of filling memory. Returns false, taking none of the lines,
-  /// once a write has failed or the run is interrupted.
-  bool submit(std::string_view lines, std::size_t count);
-
   /// Writes whatever is still queued and stops the writer. Call once every
   /// submit has returned; failure() and written() are final afterwards.
   void finish();
@@ -98,7 +94,7 @@ class LineWriter {
   /// The first failed write's error.
   std::optional<Error> failure() const { return failure_; }
 
-  /// Lines written so far.
+  /// Lines written; final once finish() has returned.
   std::size_t written() const { return written_; }
 
   /// Lines added to every outbox; call after finish().
@@ -106,6 +102,11 @@ class LineWriter {
 
  private:
   explicit LineWriter(Write write) : write_(std::move(write)) {}
+  /// Queues `count` whole lines, each ending with its line feed (an
+  /// outbox's, sent). Waits while too much is queued, so a slow destination
+  /// holds the workers back instead of filling memory. Returns false, taking
+  /// none of the lines, once a write has failed or the run is interrupted.
+  bool submit(std::string_view lines, std::size_t count);
   void checksumWriter();
   /// The next moment the writer has something to do: the queue's batch or an
   /// outbox's lines due (kNever when nothing waits).

@@ -16,6 +16,8 @@
 
 #include "byte_buffer.h"
 #include "checksum.h"
+#include "claims.h"
+#include "file_checksum.h"
 #include "digest.h"
 #include "line_writer.h"
 #include "options.h"
@@ -97,33 +99,29 @@ bool isExecutable(const Settings& settings, std::string_view path) {
   return path == settings.executable;
 }
 
-/// One worker of the pool: hashes the files it claims and hands their
-/// lines to the writer through an outbox of its own.
-void checksumWorker(const Settings& settings, Claims& claims, const Method& method,
-                    const Sha384Provider& provider, LineWriter& checksumsChan) {
-  // A refusal means a failed write or an interrupt, which the driver handles.
-  (void)checksumFiles(claims, method, provider, checksumsChan.outbox(), settings.checksumOnly);
+/// True when the word names an existing file that is not a directory.
+bool isFile(std::string_view word) {
+  return platform::statPath(std::string(word)) == platform::PathKind::file;
 }
 
 /// One file, as a script calling the tool once per file gives it: hashed on
 /// this thread and its line written at once, with no thread started (a
 /// helper reads ahead only in a file larger than the buffer). Nothing is
 /// held unwritten, so interrupts keep their default action.
-void checksumAlone(const Settings& settings, const std::string& filepath, bool selected,
-                   const Sha384Provider& provider, platform::File& output,
-                   const std::string& destination) {
+void checksumOneFile(const Settings& settings, const std::string& filepath, bool selected,
+                     const Sha384Provider& provider, platform::File& output,
+                     const std::string& destination) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
   const auto checksum = checksumWord(filepath, selected, hash, buffer.span(), true);
   if (!checksum) return;  // gone since it was chosen, or a directory now
-  std::string line;
-  appendResultLine(line, filepath, *checksum, settings.checksumOnly);
-  if (auto err = output.write(line)) fatal(Error{"write " + destination + ": " + err->text});
+  if (auto err = output.write(resultLine(filepath, *checksum, settings.checksumOnly)))
+    fatal(Error{"write " + destination + ": " + err->text});
 }
 
 /// Many files: hashed on a bounded pool of workers, their lines written from
 /// one writer thread; an interrupt writes every line finished before it.
-void checksumPool(const Settings& settings, std::span<const std::string_view> words,
+void checksumMany(const Settings& settings, std::span<const std::string_view> words,
                   bool selected, const Sha384Provider& provider, platform::File& output,
                   const std::string& destination) {
   // Created before any other thread starts, so that every thread leaves the
@@ -143,80 +141,68 @@ void checksumPool(const Settings& settings, std::span<const std::string_view> wo
   });
   // A bounded pool, not a thread per file: thousands of files would otherwise
   // mean thousands of threads and open descriptors.
-  const std::size_t poolSize =
+  const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const Method method = chooseMethod(words.size(), poolSize, platform::openFileLimit());
-  std::vector<std::thread> workers;
-  try {
-    while (workers.size() < poolSize)
-      workers.emplace_back(checksumWorker, std::cref(settings), std::ref(claims),
-                           std::cref(method), std::cref(provider), std::ref(checksumsChan));
-  } catch (const std::system_error& e) {
-    // Fewer workers than hoped still finish the run; none at all cannot.
-    if (workers.empty()) {
-      checksumsChan.finish();
-      watch->stop();
-      fatal(Error{std::string("start thread: ") + e.what()});
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
+  const auto ran = checksumPool(claims, workers, provider, checksumsChan, settings.checksumOnly);
   checksumsChan.finish();
   // From here no interrupt touches the run; one under way ends the process
   // inside stop.
   watch->stop();
-
-  if (auto err = checksumsChan.failure())
-    fatal(Error{"write " + destination + ": " + err->text});
+  if (ran.err) fatal(*ran.err);
+  if (auto err = checksumsChan.failure()) fatal(Error{"write " + destination + ": " + err->text});
   if (checksumsChan.written() != checksumsChan.added())
     internalFault(std::to_string(checksumsChan.written()) + " lines written of " +
                   std::to_string(checksumsChan.added()));
 }
 
-/// The run: selects the files, opens the destination, hashes the files and
-/// writes their lines, then closes the destination.
-void main(const Settings& settings, std::vector<std::string_view> words) {
+/// Drops from words the executable and every word before the first that
+/// names a file; true when one does (else there is nothing to do).
+bool chooseWords(const Settings& settings, std::vector<std::string_view>& words) {
   // Words are dropped in place: with a hundred thousand words, a second
   // list would cost as much memory again.
   std::erase_if(words, [&](std::string_view arg) { return isExecutable(settings, arg); });
-  auto isFile = [](std::string_view arg) {
-    return platform::statPath(std::string(arg)) == platform::PathKind::file;
-  };
   // Whether there is anything to do at all is settled before the destination
   // is touched, but only as far as the first file: the workers check the
   // words after it as they open them, which spares a query per file.
   words.erase(words.begin(), std::find_if(words.begin(), words.end(), isFile));
-  if (words.empty()) {
+  return !words.empty();
+}
+
+/// The destination opened: standard output, or the log created or opened
+/// for appending. A log this run creates did not exist when the words were
+/// chosen, so it is no input even when a word names it: then every word is
+/// checked first, and `selected` says so.
+platform::File openDestination(const Settings& settings, std::vector<std::string_view>& words,
+                               bool& selected) {
+  if (settings.cliOutput) return platform::File::standardOutput();
+  if (platform::statPath(settings.filename) == platform::PathKind::missing) {
+    std::erase_if(words, [](std::string_view arg) { return !isFile(arg); });
+    selected = true;
+  }
+  auto [log, err] = platform::File::openLog(settings.filename);
+  if (err) fatal(Error{"open " + settings.filename + ": " + err->text});
+  return std::move(log);
+}
+
+/// The run: selects the files, opens the destination, hashes the files and
+/// writes their lines, then closes the destination.
+void main(const Settings& settings, std::vector<std::string_view> words) {
+  if (!chooseWords(settings, words)) {
     if (auto err = platform::File::standardOutput().write(kNoFiles))
       fatal(Error{"write " + std::string(kStandardOutput) + ": " + err->text});
     return;
   }
-
   auto [provider, digestErr] = Sha384Provider::load();
   if (digestErr) fatal(Error{"SHA-384: " + digestErr->text});
 
-  platform::File output;
-  std::string destination;
   bool selected = false;
-  if (settings.cliOutput) {
-    output = platform::File::standardOutput();
-    destination = kStandardOutput;
-  } else {
-    // A log this run creates did not exist when the words were chosen, so it
-    // is no input even when a word names it: choose them all before creating it.
-    if (platform::statPath(settings.filename) == platform::PathKind::missing) {
-      std::erase_if(words, [&](std::string_view arg) { return !isFile(arg); });
-      selected = true;
-    }
-    auto [log, err] = platform::File::openLog(settings.filename);
-    if (err) fatal(Error{"open " + settings.filename + ": " + err->text});
-    output = std::move(log);
-    destination = settings.filename;
-  }
-
+  platform::File output = openDestination(settings, words, selected);
+  const std::string destination =
+      settings.cliOutput ? std::string(kStandardOutput) : settings.filename;
   if (words.size() == 1)
-    checksumAlone(settings, std::string(words.front()), selected, provider, output, destination);
+    checksumOneFile(settings, std::string(words.front()), selected, provider, output, destination);
   else
-    checksumPool(settings, words, selected, provider, output, destination);
+    checksumMany(settings, words, selected, provider, output, destination);
   if (auto err = output.close()) fatal(Error{"close " + settings.filename + ": " + err->text});
 }
 

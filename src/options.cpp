@@ -2,6 +2,7 @@
 
 #include "options.h"
 
+#include "hex.h"
 #include "utf.h"
 
 #include <algorithm>
@@ -22,10 +23,10 @@ std::optional<bool> parseBool(std::string_view value) {
   return std::nullopt;
 }
 
-void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+/// Appends prefix and the low `digits` hex digits of value.
+void appendEscape(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+  appendHex(out, value, digits);
 }
 
 // Code points beyond ASCII that would not show as themselves in a message:
@@ -45,7 +46,7 @@ std::string quote(std::string_view text) {
     const auto [cp, length] = decodeUtf8(text);
     // Invalid sequences and surrogates are shown byte by byte.
     if (length == 0 || (cp >= 0xd800 && cp <= 0xdfff)) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      appendEscape(out, "\\x", static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -61,13 +62,13 @@ std::string quote(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (cp < 0x20 || cp == 0x7f)
-          appendHex(out, "\\x", cp, 2);
+          appendEscape(out, "\\x", cp, 2);
         else if (cp < 0x80 || !isInvisible(cp))
           out += text.substr(0, length);
         else if (cp < 0x10000)
-          appendHex(out, "\\u", cp, 4);
+          appendEscape(out, "\\u", cp, 4);
         else
-          appendHex(out, "\\U", cp, 8);
+          appendEscape(out, "\\U", cp, 8);
     }
     text.remove_prefix(length);
   }

@@ -1,12 +1,9 @@
 // The parts of the platform layer that are the same on every OS.
 
 #include "platform.h"
+#include "platform_internal.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <new>
-#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -25,39 +22,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)close(); }
 
-}  // namespace platform
-
-void internalFault(std::string_view what) {
-  // Composed on the stack: this may run with no memory left to allocate.
-  static constexpr std::string_view kPrefix = "panic: internal: ";
-  char text[1024];
-  const std::size_t n = std::min(what.size(), sizeof text - kPrefix.size() - 1);
-  std::copy(kPrefix.begin(), kPrefix.end(), text);
-  std::copy_n(what.begin(), n, text + kPrefix.size());
-  text[kPrefix.size() + n] = '\n';
-  (void)platform::File::standardError().write(std::string_view(text, kPrefix.size() + n + 1));
-  std::abort();
-}
-
-void reportUncaughtAsInternalFault() {
-  std::set_terminate([] {
-    std::string_view what = "terminate called";
-    if (std::exception_ptr thrown = std::current_exception()) {
-      try {
-        std::rethrow_exception(thrown);
-      } catch (const std::bad_alloc&) {
-        what = "out of memory";
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "an exception of unknown type";
-      }
-    }
-    internalFault(what);
-  });
-}
-
-namespace platform {
 
 namespace {
 

@@ -79,7 +79,7 @@ class File {
   std::optional<Error> close();
 
  private:
-  friend class FileBatch;
+  friend struct FileHandles;
   File(std::intptr_t handle, bool owned) : handle_(handle), owned_(owned) {}
   std::intptr_t handle_ = -1;
   bool owned_ = false;
@@ -144,13 +144,6 @@ class FileBatch {
     if (read.err) return {slot, Done::Kind::readFailed, {}, 0, std::move(read.err)};
     return {slot, read.value ? Done::Kind::data : Done::Kind::endOfFile, {}, read.value, {}};
   }
-  static std::intptr_t handleOf(const File& f) { return f.handle_; }
-  static File adopt(std::intptr_t handle) { return File(handle, true); }
-  /// Takes an owned file's handle (-1 when it owns none); f is left closed.
-  static std::intptr_t release(File& f) {
-    if (!std::exchange(f.owned_, false)) return -1;
-    return std::exchange(f.handle_, -1);
-  }
 };
 
 /// Takes the requests to stop that a user or the system sends a running
@@ -183,8 +176,5 @@ class InterruptWatch {
 /// printed still unread (Windows: a drop onto the executable). `lines` tells
 /// whether the lines went to standard output. Elsewhere it does nothing.
 void keepMessagesOnScreen(bool lines);
-
-/// The OS's batching for `slots` slots, or null where there is none.
-std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);
 
 }  // namespace platform

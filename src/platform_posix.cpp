@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_internal.h"
 
 namespace platform {
 namespace {
@@ -299,17 +300,17 @@ class Uring final : public FileBatch {
   void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
     io_uring_sqe* sqe = entry();
     // Offset -1: from the file's position, which the read moves on, as read(2) does.
-    io_uring_prep_read(sqe, static_cast<int>(handleOf(f)), buffer.data(),
+    io_uring_prep_read(sqe, static_cast<int>(FileHandles::handleOf(f)), buffer.data(),
                        static_cast<unsigned>(buffer.size()), static_cast<std::uint64_t>(-1));
     io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
-    reads_[slot] = {static_cast<int>(handleOf(f)), buffer};
+    reads_[slot] = {static_cast<int>(FileHandles::handleOf(f)), buffer};
     inFlight_[slot] = slot * 4 + kRead;
     ++pending_;
     ++requests_;
   }
 
   void close(File f) override {
-    const auto fd = static_cast<int>(release(f));
+    const auto fd = static_cast<int>(FileHandles::release(f));
     if (fd < 0) return;
     io_uring_sqe* sqe = entry();
     io_uring_prep_close(sqe, fd);
@@ -348,7 +349,7 @@ class Uring final : public FileBatch {
       }
       switch (data % 4) {
         case kOpen:
-          done.push_back(res >= 0 ? openDone(slot, {adopt(res), {}})
+          done.push_back(res >= 0 ? openDone(slot, {FileHandles::adopt(res), {}})
                                   : openDone(slot, {{}, reason(-res)}));
           break;
         case kRead:

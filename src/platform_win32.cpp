@@ -18,6 +18,7 @@
 #include "console_end.h"
 #include "path.h"
 #include "platform.h"
+#include "platform_internal.h"
 #include "utf.h"
 
 namespace platform {

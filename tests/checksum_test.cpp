@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_checksum.h"
 #include "files_in_flight.h"
 #include "fips_vectors.h"
 #include "line_writer.h"
@@ -28,10 +29,9 @@
 namespace {
 
 /// The result line for filepath, without its line feed.
-std::string resultLine(std::string_view filepath, const Result<std::string>& checksum,
-                       bool checksumOnly) {
-  std::string line;
-  appendResultLine(line, filepath, checksum, checksumOnly);
+std::string lineOf(std::string_view filepath, const Result<std::string>& checksum,
+                   bool checksumOnly) {
+  std::string line = resultLine(filepath, checksum, checksumOnly);
   EXPECT_EQ(line.back(), '\n');
   line.pop_back();
   return line;
@@ -106,7 +106,7 @@ TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
 TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
   std::optional<platform::File> failing = os::FailingPartWay::open(8192);
   if (!failing) GTEST_SKIP() << "no file here whose reads fail part way";
-  const auto outcome = fileparts::hashRest("mem", *failing, hash_, buffer_, false);
+  const auto outcome = hashRest("mem", *failing, hash_, buffer_, false);
   ASSERT_TRUE(outcome.err);
   EXPECT_EQ(outcome.err->text, "read mem: Input/output error");
   auto [checksum, err] = checksumOf(dir_.write("abc", "abc"));
@@ -136,7 +136,7 @@ TEST(ResultLine, Forms) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(resultLine("dir/my file.bin", row.checksum, row.checksumOnly), row.line);
+    EXPECT_EQ(lineOf("dir/my file.bin", row.checksum, row.checksumOnly), row.line);
   }
 }
 
@@ -238,7 +238,7 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
     return ok;
   }
   std::string lineFor(const std::string& path) {
-    return resultLine(path, checksumOf(path), false);
+    return lineOf(path, checksumOf(path), false);
   }
 };
 
@@ -324,7 +324,7 @@ TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
   EXPECT_EQ(written.lineCount(), words.size());
   const std::vector<std::string> lines = written.sortedLines();
   EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(),
-                                 resultLine(fifo, checksumOf(dir_.write("abc", "abc")), false)));
+                                 lineOf(fifo, checksumOf(dir_.write("abc", "abc")), false)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,23 +338,25 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(m.lanes ? "lanes" : "single") + (m.batched ? "_os" : "_oneByOne");
     });
 
-// The method: eight in flight only with files enough for every worker and
-// room to hold them open; lanes wherever the machine has them.
-TEST(ChooseMethod, InFlightWhereFilesAndRoomAllowIt) {
+// The method: eight in flight only with files enough for every worker,
+// room to hold them open, and lanes or the OS's batches to gain from.
+TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
+  const bool lanes = Sha384Lanes::supported();
   const struct {
     std::size_t files, workers, openFiles;
-    bool inFlight;
+    bool osBatches, inFlight;
   } rows[] = {
-      {2, 2, 1024, false},   {4, 2, 1024, false}, {5, 2, 1024, true},
-      {5000, 2, 47, false},  {5000, 2, 48, true}, {5000, 1, 1024, true},
+      {2, 2, 1024, true, false},   {4, 2, 1024, true, false}, {5, 2, 1024, true, true},
+      {5000, 2, 47, true, false},  {5000, 2, 48, true, true}, {5000, 1, 1024, true, true},
+      {5000, 2, 1024, false, lanes},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.files << " files, " << row.workers << " workers, "
-                                    << row.openFiles << " open");
-    const Method m = chooseMethod(row.files, row.workers, row.openFiles);
+                                    << row.openFiles << " open, batches " << row.osBatches);
+    const Method m = chooseMethod(row.files, row.workers, row.openFiles, row.osBatches);
     EXPECT_EQ(m.inFlight, row.inFlight);
-    EXPECT_EQ(m.lanes, Sha384Lanes::supported());
-    EXPECT_TRUE(m.batched);
+    EXPECT_EQ(m.lanes, lanes);
+    EXPECT_EQ(m.batched, row.osBatches);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
+#include "file_checksum.h"
 #include "fips_vectors.h"
 
 namespace {

@@ -208,7 +208,9 @@ TEST(LineWriter, InterruptWritesQueuedAndGatheredLinesOnce) {
   // A worker finishing a file afterwards is refused, and nothing more is written.
   addLines(gathered, 8, 9);
   EXPECT_FALSE(gathered.send());
-  EXPECT_FALSE(writer.submit(lineFor(9) + "\n", 1));
+  LineWriter::Outbox& late = writer.outbox();
+  addLines(late, 9, 10);
+  EXPECT_FALSE(late.send());
   writer.finish();
   EXPECT_EQ(out.lines().size(), 8u);
 }
@@ -226,11 +228,11 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   ASSERT_TRUE(first.send());
   out.awaitWriting();
   int next = 1200;
-  std::string chunk;
-  for (std::size_t queued = 0; queued < (1u << 20); queued += chunk.size(), next += 1000) {
-    chunk.clear();
-    for (int i = next; i < next + 1000; ++i) chunk += lineFor(i) + "\n";
-    ASSERT_TRUE(writer.submit(chunk, 1000));  // up to the 1 MiB the queue holds
+  LineWriter::Outbox& filler = writer.outbox();
+  for (std::size_t queued = 0; queued < (1u << 20); queued += 1000 * (lineFor(next).size() + 1)) {
+    addLines(filler, next, next + 1000);
+    ASSERT_TRUE(filler.send());  // up to the 1 MiB the queue holds
+    next += 1000;
   }
   LineWriter::Outbox& waiting = writer.outbox();
   addLines(waiting, next, next + 1000);
@@ -273,7 +275,7 @@ TEST(LineWriter, BatchesGatheredAfterTheInterruptAreNeverWrittenBesideIt) {
         for (int after = 0; after < 2400; after += interrupted ? 1 : 0) {
           addLines(box, i, i + 1);
           ++i;
-          if (box.due()) (void)box.send();
+          if (box.full()) (void)box.send();
         }
       });
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "platform_internal.h"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -120,17 +121,12 @@ class FailingPartWay {
       ::close(fd);
       return std::nullopt;
     }
-    return Adopt::file(fd);
+    return platform::FileHandles::adopt(fd);
 #else
     return std::nullopt;
 #endif
   }
 
- private:
-  // The batch's way of making a File of a handle, borrowed.
-  struct Adopt : platform::FileBatch {
-    static platform::File file(std::intptr_t handle) { return adopt(handle); }
-  };
 };
 
 }  // namespace os

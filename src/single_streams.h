@@ -1,0 +1,49 @@
+#pragma once
+
+// Eight messages on the single-stream digest, in the eight-lane engine's
+// interface: where the machine has no lanes, files in flight still share
+// one loop.
+
+#include <cstddef>
+#include <span>
+
+#include "digest.h"
+#include "sha384_lanes.h"
+
+/// Eight messages on the single-stream digest: each piece is hashed as it is supplied.
+class SingleStreams {
+ public:
+  explicit SingleStreams(const Sha384Provider& provider)
+      : hashes_{Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider),
+                Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider)} {}
+  void start(std::size_t lane) { lanes_[lane] = {true, false, {}}; }
+  bool active(std::size_t lane) const { return lanes_[lane].active; }
+  bool needsData(std::size_t lane) const { return active(lane) && !lanes_[lane].done; }
+  void supply(std::size_t lane, std::span<const std::byte> data) { hashes_[lane].update(data); }
+  void finishInput(std::size_t lane) { lanes_[lane] = {true, true, hashes_[lane].finish()}; }
+  bool step() { return false; }
+  bool done(std::size_t lane) const { return lanes_[lane].active && lanes_[lane].done; }
+  bool withinOneBlock(std::size_t) const { return false; }  // nothing to gain here
+  Sha384::Digest collect(std::size_t lane) {
+    lanes_[lane].active = false;
+    return lanes_[lane].digest;
+  }
+  void detach(std::size_t lane, Sha384& hash) {
+    hashes_[lane].swap(hash);
+    lanes_[lane].active = false;
+  }
+  void abandon(std::size_t lane) {
+    (void)hashes_[lane].finish();
+    lanes_[lane].active = false;
+  }
+
+ private:
+  struct Lane {
+    bool active = false;
+    bool done = false;
+    Sha384::Digest digest{};
+  };
+  Sha384 hashes_[Sha384Lanes::kLanes];
+  Lane lanes_[Sha384Lanes::kLanes];
+};
+static_assert(Sha384Engine<SingleStreams>);
