@@ -12,14 +12,12 @@
 #include "error.h"
 
 /// The SHA-384 implementation, loaded once per run and shared read-only by
-/// every thread.
+/// every thread. Move-only (declaring the moves deletes the copies).
 class Sha384Provider {
  public:
   Sha384Provider() = default;
   Sha384Provider(Sha384Provider&& other) noexcept;
   Sha384Provider& operator=(Sha384Provider&& other) noexcept;
-  Sha384Provider(const Sha384Provider&) = delete;
-  Sha384Provider& operator=(const Sha384Provider&) = delete;
   ~Sha384Provider();
 
   static Result<Sha384Provider> load();

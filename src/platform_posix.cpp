@@ -298,15 +298,7 @@ class Uring final : public FileBatch {
   }
 
   void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
-    io_uring_sqe* sqe = entry();
-    // Offset -1: from the file's position, which the read moves on, as read(2) does.
-    io_uring_prep_read(sqe, static_cast<int>(FileHandles::handleOf(f)), buffer.data(),
-                       static_cast<unsigned>(buffer.size()), static_cast<std::uint64_t>(-1));
-    io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
-    reads_[slot] = {static_cast<int>(FileHandles::handleOf(f)), buffer};
-    inFlight_[slot] = slot * 4 + kRead;
-    ++pending_;
-    ++requests_;
+    queueRead(slot, static_cast<int>(FileHandles::handleOf(f)), buffer);
   }
 
   void close(File f) override {
@@ -322,56 +314,13 @@ class Uring final : public FileBatch {
 
   void wait(std::vector<Done>& done) override {
     if (pending_ == 0) return;
-    // With nothing left to send and something done, the kernel has nothing to add.
-    while (io_uring_sq_ready(&ring_) > 0 || io_uring_cq_ready(&ring_) == 0) {
-      int r = io_uring_submit_and_wait(&ring_, 1);
-      if (r >= 0) break;
-      // The completion queue is full: take what is in it first.
-      if (r == -EBUSY || r == -EAGAIN) break;
-      if (r != -EINTR) {
-        // The requests' fate is unknown and the caller's buffers may still
-        // be written: there is no safe way to go on.
-        internalFault("io_uring_enter: " + reason(-r).text);
-      }
-    }
+    submitAndWait();
     unsigned head;
     unsigned seen = 0;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
       ++seen;
-      --pending_;
-      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-      const int res = cqe->res;
-      const std::size_t slot = data / 4;
-      if (data % 4 != kOther) {
-        --requests_;
-        inFlight_[slot] = kIdle;
-      }
-      switch (data % 4) {
-        case kOpen:
-          done.push_back(res >= 0 ? openDone(slot, {FileHandles::adopt(res), {}})
-                                  : openDone(slot, {{}, reason(-res)}));
-          break;
-        case kRead:
-          if (res == -EINTR && !cancelling_) {
-            // Interrupted before any data moved: ask again, as read(2)'s callers do.
-            auto [fd, buffer] = reads_[slot];
-            io_uring_sqe* sqe = entry();
-            io_uring_prep_read(sqe, fd, buffer.data(), static_cast<unsigned>(buffer.size()),
-                               static_cast<std::uint64_t>(-1));
-            io_uring_sqe_set_data64(sqe, data);
-            inFlight_[slot] = data;
-            ++pending_;
-            ++requests_;
-          } else if (res >= 0) {
-            done.push_back(readDone(slot, {static_cast<std::size_t>(res), {}}));
-          } else {
-            done.push_back(readDone(slot, {0, reason(-res)}));
-          }
-          break;
-        default:  // a close or a cancel: nothing to tell
-          break;
-      }
+      take(io_uring_cqe_get_data64(cqe), cqe->res, done);
     }
     io_uring_cq_advance(&ring_, seen);
   }
@@ -380,6 +329,54 @@ class Uring final : public FileBatch {
   enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
   static constexpr std::uint64_t kIdle = ~std::uint64_t{0};  // a slot with no request
   Uring() = default;
+
+  // Sends what is queued and waits until some request is done.
+  void submitAndWait() {
+    // With nothing left to send and something done, the kernel has nothing to add.
+    while (io_uring_sq_ready(&ring_) > 0 || io_uring_cq_ready(&ring_) == 0) {
+      const int r = io_uring_submit_and_wait(&ring_, 1);
+      if (r >= 0) return;
+      // The completion queue is full: take what is in it first.
+      if (r == -EBUSY || r == -EAGAIN) return;
+      if (r != -EINTR) {
+        // The requests' fate is unknown and the caller's buffers may still
+        // be written: there is no safe way to go on.
+        internalFault("io_uring_enter: " + reason(-r).text);
+      }
+    }
+  }
+
+  // Takes in one completion: the request tagged `data` ended with `res`.
+  void take(std::uint64_t data, int res, std::vector<Done>& done) {
+    --pending_;
+    const std::size_t slot = data / 4;
+    if (data % 4 == kOther) return;  // a close or a cancel: nothing to tell
+    --requests_;
+    inFlight_[slot] = kIdle;
+    if (data % 4 == kOpen) {
+      done.push_back(res >= 0 ? openDone(slot, {FileHandles::adopt(res), {}})
+                              : openDone(slot, {{}, reason(-res)}));
+    } else if (res == -EINTR && !cancelling_) {
+      // Interrupted before any data moved: ask again, as read(2)'s callers do.
+      queueRead(slot, reads_[slot].fd, reads_[slot].buffer);
+    } else {
+      done.push_back(res >= 0 ? readDone(slot, {static_cast<std::size_t>(res), {}})
+                              : readDone(slot, {0, reason(-res)}));
+    }
+  }
+
+  // Queues reading into buffer from the file's position (offset -1: as
+  // read(2) does, moving it on).
+  void queueRead(std::size_t slot, int fd, std::span<std::byte> buffer) {
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_read(sqe, fd, buffer.data(), static_cast<unsigned>(buffer.size()),
+                       static_cast<std::uint64_t>(-1));
+    io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
+    reads_[slot] = {fd, buffer};
+    inFlight_[slot] = slot * 4 + kRead;
+    ++pending_;
+    ++requests_;
+  }
 
   // A free submission entry, sending the queued ones first if all are taken.
   io_uring_sqe* entry() {

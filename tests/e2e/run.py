@@ -127,6 +127,21 @@ class Case(unittest.TestCase):
         result.peak_growth = result.peak_kib - baseline.peak_kib
         return result
 
+    def read_one_line_and_go(self):
+        """Runs -i over well over a pipe's 64 KiB of lines, reads the first
+        line and closes the pipe; returns it, the status and standard error."""
+        names = [f"p{i}" for i in range(3000)]
+        for n in names:
+            self.put(n, n.encode())
+        run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = run.stdout.readline()
+        run.stdout.close()
+        err = run.stderr.read()
+        run.wait(timeout=300)
+        run.stderr.close()
+        return first, run.returncode, err
+
     def read_log(self, path=None):
         with open(path or self.log, "rb") as f:
             return f.read()
@@ -808,18 +823,9 @@ class Windows(Case):
         # checksum -i ... | more, then quit: no panic for a pipe whose reader
         # left, as console programs in a pipeline end; status 2, since lines
         # owed were not written.
-        names = [f"p{i}" for i in range(3000)]  # well over a pipe's worth of lines
-        for n in names:
-            self.put(n, n.encode())
-        run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = run.stdout.readline()
-        run.stdout.close()
-        err = run.stderr.read()
-        run.wait(timeout=300)
-        run.stderr.close()
+        first, status, err = self.read_one_line_and_go()
         self.assertRegex(first, LINE)
-        self.assertEqual((run.returncode, err), (2, b""))
+        self.assertEqual((status, err), (2, b""))
 
     def test_system32_is_not_redirected(self):
         # A 32-bit process on 64-bit Windows that opens a file under System32
@@ -1040,18 +1046,9 @@ class Interruption(Case):
 
     def test_reader_gone_ends_the_run_by_sigpipe(self):
         # checksum -i ... | head -n 1: the run ends quietly, as in any pipeline.
-        names = [f"p{i}" for i in range(3000)]  # well over a pipe's 64 KiB of lines
-        for n in names:
-            self.put(n, n.encode())
-        run = subprocess.Popen(PREFIX + [self.exe, "-i", *names], cwd=self.work,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = run.stdout.readline()
-        run.stdout.close()
-        err = run.stderr.read()
-        run.wait(timeout=60)
-        run.stderr.close()
+        first, status, err = self.read_one_line_and_go()
         self.assertRegex(first, LINE)
-        self.assertEqual((run.returncode, err), (-signal.SIGPIPE, b""))
+        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
 
     def test_killed_outright_leaves_only_correct_lines(self):
         # SIGKILL at random moments of runs over many files of mixed sizes.
