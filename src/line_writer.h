@@ -25,7 +25,7 @@
 /// rather than per line, which matters when files are small and each write
 /// is a system call. A batch goes out once it holds 64 KiB or its first line
 /// has waited 50 ms. The writer also takes what a worker's outbox holds once
-/// its first line has waited 50 ms, so a line appears within about 100 ms even
+/// its first line has waited 50 ms, so a line appears within about 50 ms even
 /// while its worker waits on a file that keeps it waiting. The writer sleeps
 /// until the next such moment, and with nothing waiting until it is woken:
 /// an idle run costs no wake-ups.
