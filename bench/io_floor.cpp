@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "byte_buffer.h"
-#include "checksum.h"
+#include "claims.h"
+#include "file_checksum.h"
 #include "digest.h"
 #include "files_in_flight.h"
 #include "line_writer.h"
