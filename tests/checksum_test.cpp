@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_destination.h"
 #include "file_checksum.h"
 #include "files_in_flight.h"
 #include "fips_vectors.h"
@@ -177,38 +178,6 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
 }
 
 // What a LineWriter writes, gathered for a test.
-class Written {
- public:
-  LineWriter::Write write() {
-    return [this](std::string_view batch) -> std::optional<Error> {
-      std::lock_guard lock(mutex_);
-      text_ += batch;
-      lines_ += static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n'));
-      return std::nullopt;
-    };
-  }
-  std::size_t lineCount() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> sortedLines() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < text_.size();) {
-      const std::size_t end = text_.find('\n', start);
-      out.push_back(text_.substr(start, end - start));
-      start = end + 1;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::size_t lines_ = 0;
-};
-
 // A worker's whole job by each method (eight in flight or one at a time;
 // OS batches or one by one; lanes or the single-stream digest): every file's
 // line once, equal to what the one-file path gives, across sizes around the
@@ -221,12 +190,12 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
       GTEST_SKIP() << "no AVX-512 on this machine or in this build";
   }
   // One worker over the words; `interruptFirst` refuses every line.
-  bool run(const std::vector<std::string>& words, bool selected, Written& written,
+  bool run(const std::vector<std::string>& words, bool selected, FakeDestination& written,
            bool interruptFirst = false, std::size_t* claimed = nullptr) {
     std::vector<std::string_view> views(words.begin(), words.end());
     std::atomic<std::size_t> next{0};
     Claims claims{views, selected, next};
-    auto [writer, err] = LineWriter::start(written.write());
+    auto [writer, err] = LineWriter::start(written.writer());
     EXPECT_FALSE(err);
     if (interruptFirst) writer->interrupt();
     const bool ok = checksumFiles(claims, GetParam(), provider_, writer->outbox(), false);
@@ -266,7 +235,7 @@ TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
     for (const std::string& file : files) expected.push_back(lineFor(file));
     if (selected) expected.push_back("Unable to open file " + missing);
     std::sort(expected.begin(), expected.end());
-    Written written;
+    FakeDestination written;
     EXPECT_TRUE(run(words, selected, written));
     EXPECT_EQ(written.sortedLines(), expected);
   }
@@ -283,7 +252,7 @@ TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
   }
   words.insert(words.begin() + 5, "/proc/self/mem");  // opens, but reading at 0 fails
   std::sort(expected.begin(), expected.end());
-  Written written;
+  FakeDestination written;
   EXPECT_TRUE(run(words, true, written));
   EXPECT_EQ(written.sortedLines(), expected);
 }
@@ -293,7 +262,7 @@ TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
 TEST_P(FilesTest, StopsOnceTheWriterRefusesLines) {
   std::vector<std::string> words;
   for (int i = 0; i < 200; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
-  Written written;
+  FakeDestination written;
   std::size_t claimed = 0;
   EXPECT_FALSE(run(words, true, written, true, &claimed));
   EXPECT_LT(claimed, words.size());
@@ -309,7 +278,7 @@ TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
   const std::string fifo = dir_.file("fifo");
   if (!os::Fifo::makeUnopened(fifo)) GTEST_SKIP() << "no FIFOs here";
   words.push_back(fifo);
-  Written written;
+  FakeDestination written;
   bool sawThem = false;
   std::thread feeder([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
