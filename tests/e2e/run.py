@@ -36,6 +36,7 @@ PREFIX = []          # launcher words put in front of it
 WINDOWS = False      # the binary is a Windows executable
 FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX only)
 MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
+SANITIZED = False    # built with a sanitizer, whose runtime has threads of its own
 HOLD_FILE = None     # Windows helper that holds a file open with no sharing
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -975,11 +976,16 @@ class Interruption(Case):
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        preexec_fn=default_interrupts)
                 self.addCleanup(lambda r=run: r.poll() is None and r.kill())
-                # Once the pipe is full and the workers are gone (the main
-                # thread, the writer and the signal watch are left), every
-                # line is finished and owed.
-                deadline = time.monotonic() + 60
-                while unread(run.stdout) < 60000 or len(own_threads(run.pid)) > 3:
+                # Once the pipe is full and the pool's workers are gone (the
+                # thread count is that many below its peak: a sanitizer may
+                # run threads of its own), every line is finished and owed.
+                deadline = time.monotonic() + 120
+                peak = 0
+                while True:
+                    threads = len(own_threads(run.pid))
+                    peak = max(peak, threads)
+                    if unread(run.stdout) >= 60000 and threads <= peak - os.cpu_count():
+                        break
                     self.assertLess(time.monotonic(), deadline, "the workers never ended")
                     time.sleep(0.001)
                 run.send_signal(sig)
@@ -1022,7 +1028,8 @@ class Interruption(Case):
         time.sleep(0.2)  # the lines' batch is written by its deadline
         before = switches()
         time.sleep(2)
-        self.assertLessEqual(switches() - before, 10, "more than 5 wake-ups a second")
+        if not SANITIZED:  # ThreadSanitizer's own thread wakes ten times a second
+            self.assertLessEqual(switches() - before, 10, "more than 5 wake-ups a second")
         run.send_signal(signal.SIGTERM)
         run.communicate(timeout=60)
         self.assertEqual(len(self.read_log(os.path.join(self.work, "out.log")).split(b"\n")),
@@ -1148,7 +1155,7 @@ class BadInput(Case):
 
 
 def main():
-    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE
+    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
@@ -1161,6 +1168,7 @@ def main():
     WINDOWS = EXE.lower().endswith(".exe")
     FAULT_SHIM = args.fault_shim and os.path.abspath(args.fault_shim)
     MEASURE_MEMORY = not WINDOWS and not args.sanitized
+    SANITIZED = args.sanitized
     HOLD_FILE = args.hold_file and os.path.abspath(args.hold_file)
     # The runs' input is never a terminal unless a case makes it one: under
     # Wine a terminal is a console of the run's own, which keeps messages open.
