@@ -376,7 +376,7 @@ class Run(Case):
         hashing.start()
         try:
             # Emulated, the 32-bit build hashes it at about 10 MB/s.
-            result = self.run_measured("sparse", timeout=1800)
+            result = self.run_measured("sparse", timeout=1200)
         finally:
             hashing.join()
         self.assert_ok(result)
