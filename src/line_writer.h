@@ -51,10 +51,10 @@ class LineWriter {
     void add(std::string_view line);
     /// True when the lines gathered fill a piece worth sending now.
     bool full();
-    /// Sends what has gathered to the writer's queue, waiting while too
-    /// much is queued, so a slow destination holds the workers back instead
-    /// of filling memory. Returns false,
-    /// keeping the lines, once a write has failed or the run is interrupted.
+    /// Sends what has gathered to the writer's queue, waiting while too much
+    /// is queued, so a slow destination holds the workers back instead of
+    /// filling memory. Returns false, keeping the lines, once a write has
+    /// failed or the run is interrupted.
     bool send();
 
    private:
@@ -82,7 +82,7 @@ class LineWriter {
   Outbox& outbox();
 
   /// Writes whatever is still queued and stops the writer. Call once every
-  /// submit has returned; failure() and written() are final afterwards.
+  /// worker's last send has returned; failure() and written() are final afterwards.
   void finish();
 
   /// For a run that must end now: takes no more lines, and writes every line

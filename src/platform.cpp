@@ -3,7 +3,6 @@
 #include "platform.h"
 #include "platform_internal.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace platform {
@@ -21,7 +20,6 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { (void)close(); }
-
 
 namespace {
 

@@ -303,9 +303,9 @@ std::optional<Error> File::write(std::string_view data) {
       const auto piece = static_cast<DWORD>(utf16PieceLength(rest, kPiece));
       if (!WriteConsoleW(h, rest.data(), piece, &n, nullptr)) return lastError();
       if (n == 0) return Error{"short write"};
-      printedToConsole = true;
       rest.remove_prefix(n);
     }
+    printedToConsole = true;
     return std::nullopt;
   }
   while (!data.empty()) {

@@ -56,7 +56,7 @@ void ReadAhead::fill() {
 Result<std::span<const std::byte>> ReadAhead::next() {
   std::unique_lock lock(mutex_);
   if (holding_) ++consumed_;  // hand the previous slot back
-  // The helper waits for half the ring, or for the caller to run dry.
+  // A helper waiting on a full ring is woken once half of it is handed back.
   if (helperWaiting_ && filled_ - consumed_ <= kDepth / 2) {
     helperWaiting_ = false;
     changed_.notify_all();
