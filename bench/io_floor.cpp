@@ -29,6 +29,8 @@ namespace {
 // Takes every piece and hashes nothing; a message is done once its input ends.
 class NullEngine {
  public:
+  std::size_t lanes() const { return kMaxLanes; }
+  bool canDetach() const { return true; }
   void start(std::size_t lane) { lanes_[lane] = {true, false}; }
   bool active(std::size_t lane) const { return lanes_[lane].active; }
   bool needsData(std::size_t lane) const { return active(lane) && !lanes_[lane].done; }
@@ -49,7 +51,7 @@ class NullEngine {
     bool active = false;
     bool done = false;
   };
-  Lane lanes_[Sha384Lanes::kLanes];
+  Lane lanes_[kMaxLanes];
 };
 static_assert(Sha384Engine<NullEngine>);
 
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
       Sha384 alone(provider);
       ByteBuffer buffer{kBufferSize};
       // Nothing goes on alone: every file is read to its end through the loop.
-      (void)FilesInFlight<NullEngine>(claims, platform::FileBatch::create(Sha384Lanes::kLanes),
+      (void)FilesInFlight<NullEngine>(claims, platform::FileBatch::create(kMaxLanes),
                                       engine, alone, buffer.span(), 0, writer->outbox(), true)
           .run();
     });

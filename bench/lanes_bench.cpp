@@ -1,9 +1,11 @@
 // Microbenchmark of the hashing cores alone, data hot in cache: OpenSSL's
-// single stream against the eight-lane engine, in bytes per second and
-// cycles per byte (from the clock Google Benchmark reads off the machine).
+// single stream against every lane kernel this machine runs, all lanes busy,
+// in bytes per second and cycles per byte (from the clock Google Benchmark
+// reads off the machine).
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "digest.h"
@@ -33,20 +35,27 @@ void SingleStream(benchmark::State& state) {
 }
 BENCHMARK(SingleStream);
 
-void EightLanes(benchmark::State& state) {
-  if (!Sha384Lanes::supported()) return state.SkipWithError("no AVX-512 here");
-  std::vector<std::byte> data(8 * kChunk, std::byte{0x5a});
-  alignas(64) std::uint64_t words[8][Sha384Lanes::kLanes] = {};
-  const std::byte* lanes[Sha384Lanes::kLanes];
-  for (std::size_t i = 0; i < Sha384Lanes::kLanes; ++i) lanes[i] = data.data() + i * kChunk;
+void Lanes(benchmark::State& state, const LaneKernel* kernel) {
+  if (!kernel->supported()) return state.SkipWithError("this machine cannot run it");
+  std::vector<std::byte> data(kernel->lanes * kChunk, std::byte{0x5a});
+  LaneState words{};
+  LaneData lanes{};
+  for (std::size_t i = 0; i < kernel->lanes; ++i) lanes[i] = data.data() + i * kChunk;
+  const unsigned all = (1u << kernel->lanes) - 1;
   for (auto _ : state) {
-    sha512CompressLanes(words, lanes, kChunk / Sha384Lanes::kBlock, 0xff);
+    kernel->compress(words, lanes, kChunk / kSha512Block, all);
     benchmark::ClobberMemory();
   }
-  setCounters(state, 8 * kChunk);
+  setCounters(state, kernel->lanes * kChunk);
 }
-BENCHMARK(EightLanes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const LaneKernel* kernel : laneKernels())
+    benchmark::RegisterBenchmark(("Lanes/" + std::string(kernel->name)).c_str(), Lanes, kernel);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,8 @@ to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
     bench/run.py --exe build/release/checksum [--rounds 5] [--sets A,B,C,D,E]
     bench/run.py --exe build/release/checksum --quick   # small sets, one round
     bench/run.py --exe build/release/checksum --baseline build/single/checksum
+    bench/run.py --exe build/avx2/checksum --baseline build/single/checksum \
+        --variant avx512=build/release/checksum --sets B,C   # the AVX2 kernel pinned
     bench/run.py --exe build/release/checksum --floor build/microbench/bench/io_floor
 
 Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
@@ -191,6 +193,9 @@ def main():
     parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
     parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
                         "'baseline' (for instance the single-stream build: preset 'single')")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                        help="a further checksum binary, shown as NAME and checked like "
+                        "the tool (for instance a build with other lane kernels); repeatable")
     parser.add_argument("--floor", help="bench/io_floor from the microbench preset, shown as "
                         "'io-floor': the tool's file I/O alone, no hashing or output")
     args = parser.parse_args()
@@ -218,13 +223,16 @@ def main():
         }
         if args.baseline:
             commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
+        variants = dict(v.split("=", 1) for v in args.variant)
+        for variant, path in variants.items():
+            commands[variant] = [stage(path, variant), "-i"] + names
         if args.floor:
             commands["io-floor"] = [stage(args.floor, "io-floor")] + names
         starts = STARTS["quick" if args.quick else "full"] if name == "E" else 0
         if starts:
             commands["checksum-log"] = [exe] + names  # its log: checksum.txt beside it
         tools = (["checksum"] + (["checksum-log"] if starts else [])
-                 + (["baseline"] if args.baseline else [])
+                 + (["baseline"] if args.baseline else []) + list(variants)
                  + (["io-floor"] if args.floor else [])
                  + [p for p in args.peers.split(",") if p and not (starts and p == "xargs-P2")])
         times = {t: [] for t in tools}
@@ -247,7 +255,7 @@ def main():
                     seconds, output = timed_starts(commands[tool], root, starts)
                 else:
                     seconds, output = timed(commands[tool], root)
-                if tool in ("checksum", "baseline"):
+                if tool in ("checksum", "baseline") or tool in variants:
                     check(output, expected)
                 times[tool].append(seconds)
         if starts:

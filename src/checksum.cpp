@@ -53,11 +53,11 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
 }  // namespace
 
 Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
-                    bool osBatches) {
+                    bool osBatches, const LaneKernel* lanes) {
   Method method;
-  method.lanes = Sha384Lanes::supported();
+  method.lanes = lanes;
   method.batched = osBatches;
-  method.inFlight = files > 2 * workers && openFiles >= 2 * workers * Sha384Lanes::kLanes + 16 &&
+  method.inFlight = files > 2 * workers && openFiles >= 2 * workers * method.slots() + 16 &&
                     (method.lanes || method.batched);
   return method;
 }
@@ -65,13 +65,13 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
 bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
                    LineWriter::Outbox& outbox, bool checksumOnly) {
   if (!method.inFlight) return oneAtATime(claims, provider, outbox, checksumOnly);
-  auto io = method.batched ? platform::FileBatch::create(Sha384Lanes::kLanes)
+  auto io = method.batched ? platform::FileBatch::create(method.slots())
                            : platform::FileBatch::oneByOne();
   if (method.lanes) {
-    const auto lanes = std::make_unique<Sha384Lanes>();
+    const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
     return inFlight(claims, std::move(io), *lanes, provider, outbox, checksumOnly);
   }
-  const auto streams = std::make_unique<SingleStreams>(provider);
+  const auto streams = std::make_unique<SingleStreams>(provider, method.slots());
   return inFlight(claims, std::move(io), *streams, provider, outbox, checksumOnly);
 }
 
@@ -91,11 +91,13 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
                             LineWriter& checksumsChan, bool checksumOnly) {
   const std::size_t files = claims.words.size();
   const std::size_t openFiles = platform::openFileLimit();
-  // Whether the OS takes requests in batches matters only where eight in
+  const LaneKernel* const lanes = widestLaneKernel();
+  // Whether the OS takes requests in batches matters only where files in
   // flight could pay; asking costs setting up a batch.
-  const bool osBatches = chooseMethod(files, workers, openFiles, true).inFlight &&
-                         platform::FileBatch::create(Sha384Lanes::kLanes)->batched();
-  const Method method = chooseMethod(files, workers, openFiles, osBatches);
+  const Method maybe = chooseMethod(files, workers, openFiles, true, lanes);
+  const bool osBatches =
+      maybe.inFlight && platform::FileBatch::create(maybe.slots())->batched();
+  const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {

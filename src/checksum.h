@@ -1,7 +1,7 @@
 #pragma once
 
 // The ways through many files: a pool of workers, each claiming words and
-// going through its files one at a time or eight in flight, and the one
+// going through its files one at a time or several in flight, and the one
 // place that chooses between them.
 
 #include <cstddef>
@@ -10,27 +10,33 @@
 #include "digest.h"
 #include "error.h"
 #include "line_writer.h"
+#include "sha384_lanes.h"
 
 /// How a worker goes through the files it claims: what runs, as chosen.
 struct Method {
-  /// Eight files in flight at once, their opens and reads queued together;
-  /// else one file at a time, read ahead on a helper once none is left to claim.
+  /// Several files in flight at once (slots()), their opens and reads queued
+  /// together; else one file at a time, read ahead on a helper once none is
+  /// left to claim.
   bool inFlight = false;
   /// Their requests go to the OS in batches (io_uring); else one by one.
   bool batched = true;
-  /// Their data is hashed side by side on the eight-lane engine; else on
-  /// eight single-stream digests.
-  bool lanes = false;
+  /// Their data is hashed side by side on this kernel's lanes; else (null)
+  /// on single-stream digests.
+  const LaneKernel* lanes = nullptr;
+
+  /// Files in flight at once: one per lane, or eight on single streams.
+  std::size_t slots() const { return lanes ? lanes->lanes : 8; }
 };
 
 /// The method that pays for `files` files shared by `workers` workers, with
 /// at most `openFiles` files open at once, where the OS does (osBatches) or
-/// does not take requests in batches: eight in flight when there are files
-/// enough for every worker and room for them, and either lanes or batches to
-/// gain from (without both, eight in flight would take turns and lose the
+/// does not take requests in batches, and `lanes` is the widest kernel the
+/// machine runs (null: none): files in flight when there are files enough
+/// for every worker and room for them, and either lanes or batches to gain
+/// from (without both, files in flight would take turns and lose the
 /// read-ahead of large files).
 Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
-                    bool osBatches);
+                    bool osBatches, const LaneKernel* lanes);
 
 /// A worker's whole job: claims words until none is left, hashes each file
 /// by `method` and adds its line to `outbox`, sent on to the writer as the
@@ -40,7 +46,8 @@ bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& p
                    LineWriter::Outbox& outbox, bool checksumOnly);
 
 /// Hashes every word of `claims` on a pool of at most `workers` threads, by
-/// the method chosen for them, each with an outbox of `checksumsChan`; returns
+/// the method chosen for them and the widest kernel this machine runs, each
+/// with an outbox of `checksumsChan`; returns
 /// once every worker has ended. The method that ran, or err when no thread
 /// could be started (fewer than asked for still finish the run).
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,

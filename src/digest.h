@@ -44,13 +44,15 @@ class Sha384 {
   Digest finish();
   /// Exchanges the computations in progress with another of the same provider.
   void swap(Sha384& other) noexcept { state_.swap(other.state_); }
+  /// True when this backend can go on from a state computed elsewhere
+  /// (OpenSSL can; CNG cannot).
+  static bool canResume();
 
  private:
   friend class Sha384Lanes;
   /// Replaces the computation in progress with one that has already hashed
   /// `bytes` bytes (a multiple of 128) into the eight SHA-512 state words
-  /// `state`, as the multi-lane engine leaves them. Only builds with that
-  /// engine (OpenSSL on x86-64) support it.
+  /// `state`, as the multi-lane engine leaves them. Only where canResume().
   void resume(const std::array<std::uint64_t, 8>& state, std::uint64_t bytes);
 
   struct State;

@@ -76,9 +76,10 @@ void Sha384::update(std::span<const std::byte> data) {
   if (!BCRYPT_SUCCESS(status)) digestFault("update", status);
 }
 
+bool Sha384::canResume() { return false; }
+
 void Sha384::resume(const std::array<std::uint64_t, 8>&, std::uint64_t) {
-  // CNG cannot start from a given state, and the multi-lane engine that
-  // would ask is not built for Windows.
+  // CNG cannot start from a given state; canResume() tells the lanes so.
   digestFault("resume", static_cast<NTSTATUS>(0xC00000BBL));  // STATUS_NOT_SUPPORTED
 }
 

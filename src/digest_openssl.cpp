@@ -34,6 +34,8 @@ Sha384::Sha384(const Sha384Provider&) : state_(new State) {
 
 Sha384::~Sha384() = default;
 
+bool Sha384::canResume() { return true; }
+
 void Sha384::update(std::span<const std::byte> data) {
   if (!SHA384_Update(&state_->ctx, data.data(), data.size())) digestFault("update");
 }

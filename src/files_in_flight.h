@@ -1,7 +1,7 @@
 #pragma once
 
-// The many-files loop: eight files in flight at once, their opens and reads
-// queued together, their data hashed on any engine of eight lanes.
+// The many-files loop: one file in flight per lane of an engine, their opens
+// and reads queued together, their data hashed side by side.
 
 #include <cstddef>
 #include <memory>
@@ -20,29 +20,29 @@
 #include "platform.h"
 #include "sha384_lanes.h"
 
-/// One worker's files, eight at a time: claims words into free slots, queues
-/// their opens and reads on a FileBatch, feeds what is read to the engine's
-/// lanes and adds each finished file's line to the outbox (which the writer
-/// empties too, so lines never wait on this loop). Once nothing is left to
-/// claim and `finishSinglyAt` files or fewer remain, they go on one by one
-/// on the single-stream digest, reading ahead: a lone large file never
-/// crawls through an idle vector.
+/// One worker's files, one per lane of the engine: claims words into free
+/// slots, queues their opens and reads on a FileBatch, feeds what is read to
+/// the engine's lanes and adds each finished file's line to the outbox (which
+/// the writer empties too, so lines never wait on this loop). Once nothing is
+/// left to claim and `finishSinglyAt` files or fewer remain, they go on one
+/// by one on the single-stream digest, reading ahead: a lone large file never
+/// crawls through an idle vector. An engine that cannot hand a message over
+/// (canDetach false) finishes every file on its lanes.
 template <Sha384Engine Engine>
 class FilesInFlight {
  public:
-  static constexpr std::size_t kSlots = Sha384Lanes::kLanes;
-
-  /// `single` and `singleBuffer` hash the last files; `io` is waited on
-  /// before this object goes.
+  /// `single` and `singleBuffer` hash the last files; `io` (of at least
+  /// engine.lanes() slots) is waited on before this object goes.
   FilesInFlight(Claims& claims, std::unique_ptr<platform::FileBatch> io, Engine& engine,
                 Sha384& single, std::span<std::byte> singleBuffer, std::size_t finishSinglyAt,
                 LineWriter::Outbox& outbox, bool checksumOnly)
       : claims_(claims),
+        slots_(engine.lanes()),
         io_(std::move(io)),
         engine_(engine),
         single_(single),
         singleBuffer_(singleBuffer),
-        finishSinglyAt_(finishSinglyAt),
+        finishSinglyAt_(engine.canDetach() ? finishSinglyAt : 0),
         outbox_(outbox),
         checksumOnly_(checksumOnly) {}
 
@@ -58,7 +58,7 @@ class FilesInFlight {
       io_->wait(done_);
       for (platform::FileBatch::Done& d : done_) handle(d);
       engine_.step();
-      for (std::size_t lane = 0; lane < kSlots; ++lane)
+      for (std::size_t lane = 0; lane < slots_.size(); ++lane)
         if (engine_.done(lane)) report(lane, {toHex(engine_.collect(lane)), {}});
     }
   }
@@ -74,7 +74,7 @@ class FilesInFlight {
 
   /// Fills every free slot with the next word, queueing its open.
   void claimWords() {
-    for (std::size_t lane = 0; lane < kSlots && !exhausted_; ++lane) {
+    for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.claimed) continue;
       const std::optional<std::string_view> word = claims_.claim();
@@ -92,7 +92,7 @@ class FilesInFlight {
   /// request is in flight.
   bool requestReads() {
     bool waiting = false;
-    for (std::size_t lane = 0; lane < kSlots; ++lane) {
+    for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       Slot& slot = slots_[lane];
       if (engine_.needsData(lane) && !slot.waiting) {
         io_->read(lane, slot.file, slot.buffer.span());
@@ -132,7 +132,7 @@ class FilesInFlight {
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         break;
       case Kind::endOfFile:
-        if (engine_.withinOneBlock(done.slot)) {
+        if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
           // A message shorter than a block would take a pass of the lanes
           // of its own, mostly empty: the single-stream digest is cheaper.
           engine_.detach(done.slot, single_);
@@ -147,7 +147,7 @@ class FilesInFlight {
   /// The last files, one by one: each lane's file is finished on the lanes
   /// if its input is complete, else detached and read on ahead.
   bool finishSingly() {
-    for (std::size_t lane = 0; lane < kSlots; ++lane) {
+    for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       if (!engine_.active(lane)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
       Result<std::string> outcome;
@@ -174,7 +174,7 @@ class FilesInFlight {
   }
 
   Claims& claims_;
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  std::vector<Slot> slots_;
   // Declared after the slots, so destroyed first: requests in flight end
   // before the buffers and paths they use go.
   const std::unique_ptr<platform::FileBatch> io_;

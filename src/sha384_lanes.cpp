@@ -1,5 +1,5 @@
-// The eight-lane engine's bookkeeping: feeding each lane whole blocks from
-// the pieces it is given, padding, and handing a lane's state over.
+// The lanes' bookkeeping: feeding each lane whole blocks from the pieces it
+// is given, padding, and handing a lane's state over.
 
 #include "sha384_lanes.h"
 
@@ -21,7 +21,7 @@ void putBigEndian(std::byte* out, std::uint64_t value) {
 void Sha384Lanes::start(std::size_t lane) {
   lanes_[lane] = Lane{};
   lanes_[lane].active = true;
-  for (std::size_t w = 0; w < 8; ++w) state_[w][lane] = kSha384Start[w];
+  for (std::size_t w = 0; w < 8; ++w) state_.words[w][lane] = kSha384Start[w];
 }
 
 bool Sha384Lanes::needsData(std::size_t lane) const {
@@ -74,8 +74,8 @@ void Sha384Lanes::finishInput(std::size_t lane) {
 bool Sha384Lanes::step() {
   std::size_t blocks = 0;
   unsigned mask = 0;
-  const std::byte* data[kLanes] = {};
-  for (std::size_t i = 0; i < kLanes; ++i) {
+  LaneData data{};
+  for (std::size_t i = 0; i < lanes(); ++i) {
     const Lane& l = lanes_[i];
     if (!l.active || l.done || l.blocks == 0) continue;
     blocks = mask ? std::min(blocks, l.blocks) : l.blocks;
@@ -83,8 +83,8 @@ bool Sha384Lanes::step() {
     data[i] = l.segment;
   }
   if (!mask) return false;
-  sha512CompressLanes(state_, data, blocks, mask);
-  for (std::size_t i = 0; i < kLanes; ++i) {
+  kernel_.compress(state_, data, blocks, mask);
+  for (std::size_t i = 0; i < lanes(); ++i) {
     if (!(mask & (1u << i))) continue;
     Lane& l = lanes_[i];
     l.segment += blocks * kBlock;
@@ -101,7 +101,7 @@ bool Sha384Lanes::step() {
 
 Sha384::Digest Sha384Lanes::collect(std::size_t lane) {
   Sha384::Digest digest;
-  for (std::size_t w = 0; w < 6; ++w) putBigEndian(&digest[w * 8], state_[w][lane]);
+  for (std::size_t w = 0; w < 6; ++w) putBigEndian(&digest[w * 8], state_.words[w][lane]);
   lanes_[lane] = Lane{};
   return digest;
 }
@@ -109,7 +109,7 @@ Sha384::Digest Sha384Lanes::collect(std::size_t lane) {
 void Sha384Lanes::detach(std::size_t lane, Sha384& hash) {
   Lane& l = lanes_[lane];
   std::array<std::uint64_t, 8> state;
-  for (std::size_t w = 0; w < 8; ++w) state[w] = state_[w][lane];
+  for (std::size_t w = 0; w < 8; ++w) state[w] = state_.words[w][lane];
   hash.resume(state, l.hashed);
   hash.update(std::span(l.pad).first(l.carried));
   lanes_[lane] = Lane{};

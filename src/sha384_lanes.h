@@ -1,6 +1,7 @@
 #pragma once
 
-// The eight-lane SHA-384 engine for AVX-512, and the interface that the
+// The SHA-384 engine that hashes several messages side by side, the table
+// of SHA-512 compression kernels it can run on, and the interface that the
 // many-files loop asks of any engine it hashes with.
 
 #include <array>
@@ -8,14 +9,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "digest.h"
 
-/// What the many-files loop hashes with: eight messages at a time, one per
-/// lane, each fed in pieces (see Sha384Lanes for what each member does).
+/// The most lanes any kernel has, and SHA-512's block size.
+inline constexpr std::size_t kMaxLanes = 8;
+inline constexpr std::size_t kSha512Block = 128;
+
+/// Eight SHA-512 state words per lane, word-major (state[word][lane]), so
+/// that one word of every lane is one vector; each row is 64-byte aligned.
+struct alignas(64) LaneState {
+  std::uint64_t words[8][kMaxLanes];
+};
+/// Where each lane's next block starts.
+using LaneData = std::array<const std::byte*, kMaxLanes>;
+
+/// A SHA-512 compression that hashes one message per vector lane.
+struct LaneKernel {
+  std::string_view name;  ///< for tests and benchmarks
+  std::size_t lanes;      ///< messages side by side, at most kMaxLanes
+  /// True when this processor and operating system can run the kernel.
+  bool (*supported)();
+  /// Hashes `blocks` blocks into the state of each lane whose bit is set in
+  /// `mask`, lane i reading from data[i]; other lanes are left as they are.
+  void (*compress)(LaneState& state, const LaneData& data, std::size_t blocks, unsigned mask);
+};
+
+/// The kernels this build carries, widest first.
+std::span<const LaneKernel* const> laneKernels();
+/// The widest kernel this machine runs, or nullptr where none does.
+const LaneKernel* widestLaneKernel();
+
+/// What the many-files loop hashes with: lanes() messages at a time, each fed
+/// in pieces (see Sha384Lanes for what each member does).
 template <class E>
 concept Sha384Engine = requires(E e, const E c, std::size_t lane,
                                 std::span<const std::byte> data, Sha384& hash) {
+  { c.lanes() } -> std::same_as<std::size_t>;
+  { c.canDetach() } -> std::same_as<bool>;
   e.start(lane);
   { c.active(lane) } -> std::same_as<bool>;
   { c.needsData(lane) } -> std::same_as<bool>;
@@ -29,23 +61,23 @@ concept Sha384Engine = requires(E e, const E c, std::size_t lane,
   e.abandon(lane);
 };
 
-/// Eight SHA-384 computations side by side, one per 64-bit lane of an
-/// AVX-512 register: several times the throughput of one stream when all
-/// lanes are busy, and no faster than one when a single lane is. Available
-/// only where the processor and operating system support AVX-512; callers
-/// check supported() first and use Sha384 otherwise.
-///
-/// Each lane hashes one message fed in pieces. The caller keeps a piece alive
-/// until its lane asks for more data; whole blocks are hashed straight from
-/// it, and only a partial block is copied.
+/// SHA-384 computations side by side on a kernel's lanes: several times the
+/// throughput of one stream when all lanes are busy, no faster than one when
+/// a single lane is. Each lane hashes one message fed in pieces; the caller
+/// keeps a piece alive until its lane asks for more data. Whole blocks are
+/// hashed straight from it, and only a partial block is copied.
 class Sha384Lanes {
  public:
-  static constexpr std::size_t kLanes = 8;
-  static constexpr std::size_t kBlock = 128;
+  static constexpr std::size_t kBlock = kSha512Block;
 
-  /// True when this build has the engine and this machine can run it.
-  static bool supported();
+  /// Lanes on `kernel`, which the machine must support.
+  explicit Sha384Lanes(const LaneKernel& kernel) : kernel_(kernel) {}
 
+  /// How many messages go side by side.
+  std::size_t lanes() const { return kernel_.lanes; }
+  /// True when an unfinished message can move to the single-stream digest
+  /// (one that can resume from a lane's state); else lanes finish their own.
+  bool canDetach() const { return Sha384::canResume(); }
   /// Starts a new message in a lane that is free.
   void start(std::size_t lane);
   /// True when the lane's message has been started and not yet taken.
@@ -68,7 +100,7 @@ class Sha384Lanes {
   Sha384::Digest collect(std::size_t lane);
 
   /// Moves a needy lane's unfinished message into `hash`, which then goes
-  /// on with it alone, and frees the lane.
+  /// on with it alone, and frees the lane. Only where canDetach().
   void detach(std::size_t lane, Sha384& hash);
   /// Frees a lane and drops its message.
   void abandon(std::size_t lane);
@@ -78,7 +110,7 @@ class Sha384Lanes {
     bool active = false;
     bool final = false;  // the segment holds the padding
     bool done = false;
-    const std::byte* segment = nullptr;  // blocks ready for the engine
+    const std::byte* segment = nullptr;  // blocks ready for the kernel
     std::size_t blocks = 0;
     std::span<const std::byte> pending;  // supplied data not yet in a segment
     std::size_t carried = 0;             // bytes of a partial block held in pad
@@ -87,15 +119,9 @@ class Sha384Lanes {
   };
   void prepare(Lane& lane);
 
-  Lane lanes_[kLanes];
-  /// state_[word][lane]: word-major, so that one word of every lane is one vector.
-  alignas(64) std::uint64_t state_[8][kLanes] = {};
+  const LaneKernel& kernel_;
+  Lane lanes_[kMaxLanes];
+  LaneState state_{};
 };
 
 static_assert(Sha384Engine<Sha384Lanes>);
-
-/// The engine: hashes `blocks` 128-byte blocks for each lane whose bit is set
-/// in `mask`, lane i reading from data[i]. Exposed for tests and benchmarks.
-void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
-                         const std::byte* const (&data)[Sha384Lanes::kLanes],
-                         std::size_t blocks, unsigned mask);

@@ -1,37 +1,16 @@
-// The eight-lane SHA-512 compression for AVX-512 (F and BW). Only the
-// functions marked for that target use its instructions, and they run only
-// after supported() has checked the processor and the operating system.
+// The eight-lane SHA-512 kernel for AVX-512 (F and BW). Only the functions
+// marked for that target use its instructions, and they run only after the
+// kernel's supported() has checked the processor and the operating system.
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "sha384_lanes.h"
+#include "sha512_constants.h"
+#include "x86_features.h"
 
 namespace {
-
-constexpr std::uint64_t kRound[80] = {
-    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
-    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
-    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
-    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
-    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
-    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
-    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
-    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
-    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
-    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
-    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
-    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
-    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
-    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
-    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
-    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
-    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
-    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
-    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
-    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
 #define TARGET __attribute__((target("avx512f,avx512bw")))
 
@@ -49,20 +28,6 @@ TARGET inline __m512i smallSigma0(__m512i w) {
 }
 TARGET inline __m512i smallSigma1(__m512i w) {
   return xor3(_mm512_ror_epi64(w, 19), _mm512_ror_epi64(w, 61), _mm512_srli_epi64(w, 6));
-}
-
-}  // namespace
-
-bool Sha384Lanes::supported() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  if (!(b & bit_AVX512F) || !(b & bit_AVX512BW)) return false;
-  // The operating system must save the vector and mask registers: XMM, YMM,
-  // the opmask registers and both halves of the ZMM state.
-  unsigned lo, hi;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0xe6) == 0xe6;
 }
 
 // Eight lanes' next 64 bytes, one lane per register, turned into eight
@@ -117,26 +82,24 @@ TARGET __attribute__((always_inline)) inline void round(Working& v, std::uint64_
 // and not the count of operations bound the speed. Everything that does not
 // depend on e or a is summed ahead. The compiler must not reassociate the
 // sums back (this file is built with -fno-tree-reassoc).
-TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
-                                const std::byte* const (&data)[Sha384Lanes::kLanes],
-                                std::size_t blocks, unsigned mask) {
-  constexpr std::size_t kLanes = Sha384Lanes::kLanes;
+TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks, unsigned mask) {
+  constexpr std::size_t kLanes = 8;
   // Reverses the bytes of each 64-bit word: message words are big-endian.
   const __m512i byteSwap = _mm512_set_epi64(
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607,
       0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
   // Lanes outside the mask, whose pointers may be null, read a block of
   // zeros again and again; their sums are never kept.
-  alignas(64) static constexpr std::byte kNothing[Sha384Lanes::kBlock] = {};
+  alignas(64) static constexpr std::byte kNothing[kSha512Block] = {};
   const std::byte* from[kLanes];
   std::size_t stride[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) {
     const bool active = (mask >> i) & 1;
     from[i] = active ? data[i] : kNothing;
-    stride[i] = active ? Sha384Lanes::kBlock : 0;
+    stride[i] = active ? kSha512Block : 0;
   }
   __m512i h[8];
-  for (int w = 0; w < 8; ++w) h[w] = _mm512_load_si512(state[w]);
+  for (int w = 0; w < 8; ++w) h[w] = _mm512_load_si512(state.words[w]);
 
   for (std::size_t block = 0; block < blocks; ++block) {
     __m512i w[16];
@@ -151,19 +114,25 @@ TARGET void sha512CompressLanes(std::uint64_t (&state)[8][Sha384Lanes::kLanes],
     // Sixteen rounds at a time, unrolled so that the message words stay in
     // registers: as fast as all eighty unrolled, in less than half the code.
 #pragma GCC unroll 16
-    for (std::size_t t = 0; t < 16; ++t) round(v, kRound[t], w[t]);
+    for (std::size_t t = 0; t < 16; ++t) round(v, kSha512Round[t], w[t]);
     for (std::size_t base = 16; base < 80; base += 16) {
 #pragma GCC unroll 16
       for (std::size_t t = 0; t < 16; ++t) {
         w[t] = _mm512_add_epi64(
             smallSigma1(w[(t + 14) & 15]),
             _mm512_add_epi64(_mm512_add_epi64(w[t], smallSigma0(w[(t + 1) & 15])), w[(t + 9) & 15]));
-        round(v, kRound[base + t], w[t]);
+        round(v, kSha512Round[base + t], w[t]);
       }
     }
     const __m512i sums[8] = {v.a, v.b, v.c, v.d, v.e, v.f, v.g, v.h};
     for (int i = 0; i < 8; ++i)
       h[i] = _mm512_mask_add_epi64(h[i], static_cast<__mmask8>(mask), h[i], sums[i]);
   }
-  for (int i = 0; i < 8; ++i) _mm512_store_si512(state[i], h[i]);
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(state.words[i], h[i]);
 }
+
+bool supported() { return x86::supports(bit_AVX512F | bit_AVX512BW, x86::kZmmState); }
+
+}  // namespace
+
+extern const LaneKernel kAvx512Kernel{"avx512", 8, supported, compress};

@@ -1,21 +1,24 @@
 #pragma once
 
-// Eight messages on the single-stream digest, in the eight-lane engine's
-// interface: where the machine has no lanes, files in flight still share
-// one loop.
+// Messages on single-stream digests, in the lanes' interface: where the
+// machine has no lanes, files in flight still share one loop.
 
 #include <cstddef>
+#include <deque>
 #include <span>
+#include <vector>
 
 #include "digest.h"
 #include "sha384_lanes.h"
 
-/// Eight messages on the single-stream digest: each piece is hashed as it is supplied.
+/// `lanes` messages on single-stream digests: each piece is hashed as it is supplied.
 class SingleStreams {
  public:
-  explicit SingleStreams(const Sha384Provider& provider)
-      : hashes_{Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider),
-                Sha384(provider), Sha384(provider), Sha384(provider), Sha384(provider)} {}
+  SingleStreams(const Sha384Provider& provider, std::size_t lanes) : lanes_(lanes) {
+    while (hashes_.size() < lanes) hashes_.emplace_back(provider);
+  }
+  std::size_t lanes() const { return lanes_.size(); }
+  bool canDetach() const { return true; }
   void start(std::size_t lane) { lanes_[lane] = {true, false, {}}; }
   bool active(std::size_t lane) const { return lanes_[lane].active; }
   bool needsData(std::size_t lane) const { return active(lane) && !lanes_[lane].done; }
@@ -43,7 +46,7 @@ class SingleStreams {
     bool done = false;
     Sha384::Digest digest{};
   };
-  Sha384 hashes_[Sha384Lanes::kLanes];
-  Lane lanes_[Sha384Lanes::kLanes];
+  std::deque<Sha384> hashes_;  // a digest cannot move
+  std::vector<Lane> lanes_;
 };
 static_assert(Sha384Engine<SingleStreams>);

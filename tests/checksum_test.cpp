@@ -178,16 +178,17 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
 }
 
 // What a LineWriter writes, gathered for a test.
-// A worker's whole job by each method (eight in flight or one at a time;
-// OS batches or one by one; lanes or the single-stream digest): every file's
+// A worker's whole job by each method (files in flight or one at a time;
+// OS batches or one by one; each lane kernel or the single-stream digest,
+// which is also what a machine without lanes runs): every file's
 // line once, equal to what the one-file path gives, across sizes around the
 // buffer and block boundaries and files big enough to go on alone at the
 // end; words naming nothing or a directory take no line unless selected.
 class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Method> {
  protected:
   void SetUp() override {
-    if (GetParam().lanes && !Sha384Lanes::supported())
-      GTEST_SKIP() << "no AVX-512 on this machine or in this build";
+    if (GetParam().lanes && !GetParam().lanes->supported())
+      GTEST_SKIP() << "this machine cannot run " << GetParam().lanes->name;
   }
   // One worker over the words; `interruptFirst` refuses every line.
   bool run(const std::vector<std::string>& words, bool selected, FakeDestination& written,
@@ -296,35 +297,55 @@ TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
                                  lineOf(fifo, checksumOf(dir_.write("abc", "abc")), false)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, FilesTest,
-    // (Eight in flight, one by one, without lanes is one at a time.)
-    ::testing::Values(Method{true, true, true}, Method{true, true, false},
-                      Method{true, false, true}, Method{false, true, false}),
-    [](const auto& param) {
-      const Method& m = param.param;
-      if (!m.inFlight) return std::string("oneAtATime");
-      return std::string(m.lanes ? "lanes" : "single") + (m.batched ? "_os" : "_oneByOne");
-    });
+// Every kernel of the build on both kinds of I/O, the single-stream digest
+// in flight, and one at a time (files in flight one by one without lanes is
+// never chosen).
+std::vector<Method> everyMethod() {
+  std::vector<Method> methods;
+  for (const LaneKernel* kernel : laneKernels()) {
+    methods.push_back({true, true, kernel});
+    methods.push_back({true, false, kernel});
+  }
+  methods.push_back({true, true, nullptr});
+  methods.push_back({false, true, nullptr});
+  return methods;
+}
 
-// The method: eight in flight only with files enough for every worker,
-// room to hold them open, and lanes or the OS's batches to gain from.
+INSTANTIATE_TEST_SUITE_P(Methods, FilesTest, ::testing::ValuesIn(everyMethod()),
+                         [](const auto& param) {
+                           const Method& m = param.param;
+                           if (!m.inFlight) return std::string("oneAtATime");
+                           return (m.lanes ? std::string(m.lanes->name) : std::string("single")) +
+                                  (m.batched ? "_os" : "_oneByOne");
+                         });
+
+// The method: files in flight only with files enough for every worker, room
+// to hold one per slot open, and lanes or the OS's batches to gain from; a
+// machine without lanes (no kernel) in flight only on the OS's batches.
 TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
-  const bool lanes = Sha384Lanes::supported();
+  const LaneKernel four{"four", 4, nullptr, nullptr};
+  const LaneKernel eight{"eight", 8, nullptr, nullptr};
   const struct {
     std::size_t files, workers, openFiles;
-    bool osBatches, inFlight;
+    bool osBatches;
+    const LaneKernel* lanes;
+    bool inFlight;
   } rows[] = {
-      {2, 2, 1024, true, false},   {4, 2, 1024, true, false}, {5, 2, 1024, true, true},
-      {5000, 2, 47, true, false},  {5000, 2, 48, true, true}, {5000, 1, 1024, true, true},
-      {5000, 2, 1024, false, lanes},
+      {2, 2, 1024, true, &eight, false},    {4, 2, 1024, true, &eight, false},
+      {5, 2, 1024, true, &eight, true},     {5000, 2, 47, true, &eight, false},
+      {5000, 2, 48, true, &eight, true},    {5000, 1, 1024, true, &eight, true},
+      {5000, 2, 1024, false, &eight, true}, {5000, 2, 31, false, &four, false},
+      {5000, 2, 32, false, &four, true},    {5000, 2, 1024, true, nullptr, true},
+      {5000, 2, 47, true, nullptr, false},  {5000, 2, 1024, false, nullptr, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.files << " files, " << row.workers << " workers, "
-                                    << row.openFiles << " open, batches " << row.osBatches);
-    const Method m = chooseMethod(row.files, row.workers, row.openFiles, row.osBatches);
+                                    << row.openFiles << " open, batches " << row.osBatches
+                                    << ", lanes " << (row.lanes ? row.lanes->name : "none"));
+    const Method m =
+        chooseMethod(row.files, row.workers, row.openFiles, row.osBatches, row.lanes);
     EXPECT_EQ(m.inFlight, row.inFlight);
-    EXPECT_EQ(m.lanes, lanes);
+    EXPECT_EQ(m.lanes, row.lanes);
     EXPECT_EQ(m.batched, row.osBatches);
   }
 }

@@ -1,12 +1,15 @@
-// The eight-lane engine against the single-stream digest: published
-// vectors in every lane, and random messages through every pattern of busy
-// lanes, detaching to go on alone.
+// Every lane kernel this machine runs against the single-stream digest
+// (OpenSSL, or CNG on Windows): published vectors in every lane, lengths
+// around the block and padding edges, and random messages through every
+// pattern of busy lanes, detaching to go on alone where the digest can.
 
 #include "sha384_lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,12 +19,10 @@
 
 namespace {
 
-constexpr std::size_t kLanes = Sha384Lanes::kLanes;
-
-class LanesTest : public ::testing::Test {
+class LanesTest : public ::testing::TestWithParam<const LaneKernel*> {
  protected:
   void SetUp() override {
-    if (!Sha384Lanes::supported()) GTEST_SKIP() << "no AVX-512 on this machine or in this build";
+    if (!GetParam()->supported()) GTEST_SKIP() << "this machine cannot run " << GetParam()->name;
     auto [provider, err] = Sha384Provider::load();
     ASSERT_FALSE(err);
     provider_ = std::move(provider);
@@ -33,6 +34,8 @@ class LanesTest : public ::testing::Test {
     oracle_->update(message);
     return toHex(oracle_->finish());
   }
+
+  std::size_t lanes() const { return GetParam()->lanes; }
 
   Sha384Provider provider_;
   std::unique_ptr<Sha384> oracle_;
@@ -48,22 +51,24 @@ std::vector<std::byte> randomMessage(std::mt19937_64& rng, std::size_t size) {
 }
 
 // Published vectors in every lane at once, then in each lane alone.
-TEST_F(LanesTest, PublishedVectorsInEveryLane) {
+TEST_P(LanesTest, PublishedVectorsInEveryLane) {
+  std::vector<unsigned> masks{(1u << lanes()) - 1};
+  for (std::size_t i = 0; i < lanes(); ++i) masks.push_back(1u << i);
   for (const auto& [text, digest] : kFipsVectors) {
     const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
-    for (unsigned mask : {0xffu, 0x01u, 0x02u, 0x04u, 0x08u, 0x10u, 0x20u, 0x40u, 0x80u}) {
+    for (unsigned mask : masks) {
       SCOPED_TRACE(testing::Message() << text.size() << " bytes, lanes " << mask);
-      Sha384Lanes lanes;
-      for (std::size_t i = 0; i < kLanes; ++i) {
+      Sha384Lanes lanes(*GetParam());
+      for (std::size_t i = 0; i < lanes.lanes(); ++i) {
         if (!(mask & (1u << i))) continue;
         lanes.start(i);
         if (!bytes.empty()) lanes.supply(i, bytes);
       }
       while (lanes.step()) {
-        for (std::size_t i = 0; i < kLanes; ++i)
+        for (std::size_t i = 0; i < lanes.lanes(); ++i)
           if (lanes.needsData(i)) lanes.finishInput(i);
       }
-      for (std::size_t i = 0; i < kLanes; ++i) {
+      for (std::size_t i = 0; i < lanes.lanes(); ++i) {
         if (!(mask & (1u << i))) continue;
         if (lanes.needsData(i)) lanes.finishInput(i);
         while (!lanes.done(i)) ASSERT_TRUE(lanes.step());
@@ -74,8 +79,9 @@ TEST_F(LanesTest, PublishedVectorsInEveryLane) {
 }
 
 // Thousands of random messages streamed through lanes that start, idle, end
-// and hand over at random, in random pieces; every digest must be OpenSSL's.
-TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
+// and hand over at random (where the digest can resume), in random pieces;
+// every digest must be the single-stream digest's.
+TEST_P(LanesTest, MatchesTheDigestOnRandomSchedules) {
   std::mt19937_64 rng(20261215);
   std::deque<std::vector<std::byte>> queue;
   // Every length up to three blocks past the padding boundary, lengths around
@@ -92,8 +98,8 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
     std::vector<std::byte> message;
     std::size_t fed = 0;
   };
-  Sha384Lanes lanes;
-  InFlight inFlight[kLanes];
+  Sha384Lanes lanes(*GetParam());
+  InFlight inFlight[kMaxLanes];
   Sha384 alone(provider_);
   std::size_t checked = 0;
   std::size_t detached = 0;
@@ -105,7 +111,7 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
   };
 
   while (checked < total) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    for (std::size_t lane = 0; lane < lanes.lanes(); ++lane) {
       // Leave lanes empty now and then, so that every pattern of busy lanes occurs.
       if (!lanes.active(lane)) {
         if (queue.empty() || below(rng, 4) == 0) continue;
@@ -115,7 +121,7 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
       }
       if (!lanes.needsData(lane)) continue;
       InFlight& f = inFlight[lane];
-      if (f.fed < f.message.size() && below(rng, 64) == 0) {
+      if (lanes.canDetach() && f.fed < f.message.size() && below(rng, 64) == 0) {
         // Go on alone from the lane's state, as the last files of a run do.
         lanes.detach(lane, alone);
         alone.update(std::span(f.message).subspan(f.fed));
@@ -135,11 +141,83 @@ TEST_F(LanesTest, MatchesOpenSslOnRandomSchedules) {
       f.fed += piece;
     }
     lanes.step();
-    for (std::size_t lane = 0; lane < kLanes; ++lane)
+    for (std::size_t lane = 0; lane < lanes.lanes(); ++lane)
       if (lanes.done(lane)) finish(lane, toHex(lanes.collect(lane)));
   }
   EXPECT_EQ(checked, total);
-  EXPECT_GT(detached, 10u);
+  if (lanes.canDetach()) {
+    EXPECT_GT(detached, 10u);
+  }
 }
+
+// Each lane finishes a message of every length around the block and padding
+// edges while its neighbours are at other points of theirs, and at the end
+// one long message is left alone on the lanes, as the last file of a run is
+// where the digest cannot take it over.
+TEST_P(LanesTest, EdgeLengthsBesideOtherLanesAndOneLaneLeftAlone) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<std::byte>> messages;
+  for (std::size_t n : {0u, 1u, 111u, 112u, 127u, 128u, 129u, 239u, 240u, 255u, 256u})
+    messages.push_back(randomMessage(rng, n));
+  for (int i = 0; i < 8; ++i) messages.push_back(randomMessage(rng, below(rng, 5 * 128)));
+  messages.push_back(randomMessage(rng, 200 * 128 + 77));  // started last, ends alone
+  Sha384Lanes lanes(*GetParam());
+  std::vector<std::size_t> in(lanes.lanes()), fed(lanes.lanes());
+  std::size_t next = 0, checked = 0, aloneSteps = 0;
+  while (checked < messages.size()) {
+    std::size_t busy = 0;
+    for (std::size_t lane = 0; lane < lanes.lanes(); ++lane) {
+      if (!lanes.active(lane) && next < messages.size()) {
+        lanes.start(lane);
+        in[lane] = next++;
+        fed[lane] = 0;
+      }
+      if (!lanes.active(lane)) continue;
+      ++busy;
+      if (!lanes.needsData(lane)) continue;
+      const std::vector<std::byte>& m = messages[in[lane]];
+      if (fed[lane] == m.size()) {
+        lanes.finishInput(lane);
+        continue;
+      }
+      // A block at a time, so that messages of different lengths end apart.
+      const std::size_t piece = std::min<std::size_t>(128, m.size() - fed[lane]);
+      lanes.supply(lane, std::span(m).subspan(fed[lane], piece));
+      fed[lane] += piece;
+    }
+    aloneSteps += busy == 1;
+    lanes.step();
+    for (std::size_t lane = 0; lane < lanes.lanes(); ++lane) {
+      if (!lanes.done(lane)) continue;
+      EXPECT_EQ(toHex(lanes.collect(lane)), expected(messages[in[lane]]))
+          << messages[in[lane]].size() << " bytes in lane " << lane;
+      ++checked;
+    }
+  }
+  EXPECT_GT(aloneSteps, 100u) << "the long message never went on alone";
+}
+
+// The table lists its kernels widest first, and the run takes the first
+// this machine supports.
+TEST(LaneKernels, WidestSupportedIsChosen) {
+  const LaneKernel* first = nullptr;
+  std::size_t previous = kMaxLanes;
+  for (const LaneKernel* kernel : laneKernels()) {
+    EXPECT_LE(kernel->lanes, previous) << kernel->name;
+    EXPECT_GE(kernel->lanes, 2u) << kernel->name;
+    previous = kernel->lanes;
+    if (!first && kernel->supported()) first = kernel;
+  }
+  EXPECT_EQ(widestLaneKernel(), first);
+  std::cout << "lane kernel of this machine: " << (first ? first->name : "none") << "\n";
+}
+
+std::string kernelName(const testing::TestParamInfo<const LaneKernel*>& info) {
+  return std::string(info.param->name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, LanesTest, testing::ValuesIn(laneKernels().begin(), laneKernels().end()),
+                         kernelName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LanesTest);  // a build without kernels
 
 }  // namespace

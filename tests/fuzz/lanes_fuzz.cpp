@@ -1,6 +1,7 @@
-// Lane schedules and message lengths from the fuzzer: each byte picks a lane
-// and what happens to it (a piece of some length, the end of its message, a
-// hand-over to the single stream, a step). Every digest must be OpenSSL's.
+// Lane schedules and message lengths from the fuzzer, on every lane kernel
+// this machine runs: each byte picks a lane and what happens to it (a piece
+// of some length, the end of its message, a hand-over to the single stream,
+// a step). Every digest must be OpenSSL's.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +29,14 @@ const Sha384Provider& provider() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (!Sha384Lanes::supported()) return 0;
-  constexpr std::size_t kLanes = Sha384Lanes::kLanes;
+namespace {
+
+void fuzzKernel(const LaneKernel& kernel, const std::uint8_t* data, std::size_t size) {
+  const std::size_t kLanes = kernel.lanes;
   Sha384 oracle(provider());
   Sha384 alone(provider());
-  Sha384Lanes lanes;
-  std::vector<std::byte> messages[kLanes];
+  Sha384Lanes lanes(kernel);
+  std::vector<std::byte> messages[kMaxLanes];
   // Pieces must outlive their supply until the lane asks again: keep them all.
   std::vector<std::vector<std::byte>> pieces;
 
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::size_t i = 0; i < size; ++i) {
     const std::size_t lane = data[i] % kLanes;
-    const unsigned op = data[i] / kLanes;  // 0..31
+    const unsigned op = static_cast<unsigned>(data[i] / 8);  // 0..31, whatever the lane count
     if (!lanes.active(lane)) {
       lanes.start(lane);
       continue;
@@ -79,5 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!lanes.done(l)) require(lanes.step());
     check(l, lanes.collect(l));
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  for (const LaneKernel* kernel : laneKernels())
+    if (kernel->supported()) fuzzKernel(*kernel, data, size);
   return 0;
 }
