@@ -351,6 +351,47 @@ class Run(Case):
         self.assert_ok(self.run_tool(*names))
         self.assert_lines(self.read_log(), [line(b"x", n) for n in names])
 
+    def put_many_sizes(self):
+        """Forty files of every size around SHA-512's block and padding edges and
+        the read buffer, and a larger one last, which ends alone; returns the
+        names and their expected lines."""
+        rng = random.Random(25)
+        sizes = [0, 1, 111, 112, 127, 128, 129, 239, 240, 255, 256, 32767, 32768, 32769]
+        sizes += [rng.randrange(70000) for _ in range(26)] + [600000]
+        names, expected = [], []
+        for i, size in enumerate(sizes):
+            data = rng.randbytes(size)
+            names.append(f"m{i}")
+            self.put(names[-1], data)
+            expected.append(line(data, names[-1]))
+        return names, expected
+
+    def test_many_files_of_every_size_at_once(self):
+        # Files in flight on this machine's lanes (four in the emulated
+        # Windows guest, whose processor has AVX2 and no AVX-512).
+        names, expected = self.put_many_sizes()
+        result = self.run_tool(*names)
+        self.assert_ok(result)
+        self.assert_lines(self.read_log(), expected)
+
+    def test_many_files_on_processors_with_fewer_lanes(self):
+        # The same build as another processor would run it, with no seam in
+        # the tool: qemu's user-mode emulator reports the features of the
+        # model it is given.
+        if WINDOWS or SANITIZED or os.uname().machine != "x86_64":
+            self.skipTest("needs the native x86-64 build, uninstrumented")
+        qemu = shutil.which("qemu-x86_64")
+        if not qemu:
+            self.skipTest("no qemu-x86_64 (Debian's qemu-user)")
+        names, expected = self.put_many_sizes()
+        for cpu, path in (("Haswell", "AVX2: four lanes"), ("Nehalem", "no AVX: one stream")):
+            with self.subTest(cpu=cpu):
+                print(f"\n  qemu -cpu {cpu}, {path}", end=" ", file=sys.stderr, flush=True)
+                result = subprocess.run([qemu, "-cpu", cpu, self.exe, "-i", *names],
+                                        cwd=self.work, capture_output=True, timeout=600)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_lines(result.stdout, expected)
+
     def test_sparse_file_over_4_gib_in_flat_memory(self):
         # Past what a 32-bit size or offset can hold. The 32-bit build runs
         # under emulation at about 10 MB/s: just over 4 GiB crosses the same
