@@ -50,6 +50,9 @@ class FilesInFlight {
   /// in the outbox, sent on. Returns false once the writer refuses lines.
   bool run() {
     for (;;) {
+      // Refused lines: no file is started, and each in flight stops after
+      // the chunk it has (the requests in flight end as this object goes).
+      if (outbox_.refusing()) return false;
       claimWords();
       const bool waiting = requestReads();
       if (exhausted_ && claimed() <= finishSinglyAt_ && !waiting) return finishSingly();
@@ -156,7 +159,8 @@ class FilesInFlight {
       } else {
         engine_.detach(lane, single_);
         Slot& slot = slots_[lane];
-        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true);
+        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true, &outbox_.refusing());
+        if (outbox_.refusing()) return false;  // the outcome may be a file cut short
       }
       report(lane, outcome);
     }

@@ -22,6 +22,8 @@ void LineWriter::Outbox::add(std::string_view line) {
 
 void LineWriter::Outbox::cleared() { due_.store(kNever); }
 
+const std::atomic<bool>& LineWriter::Outbox::refusing() const { return writer_.refusing(); }
+
 bool LineWriter::Outbox::full() {
   std::lock_guard lock(mutex_);
   return lines_.full();
@@ -88,6 +90,7 @@ std::size_t LineWriter::added() {
 void LineWriter::interrupt() {
   std::unique_lock lock(mutex_);
   interrupted_ = true;
+  refusing_.store(true);
   wake_.notify_one();
   drained_.notify_all();  // a worker waiting for room gives up, keeping its lines
   collectOutboxes(lock, true);
@@ -173,10 +176,12 @@ void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::optional<Error> err = write_(writing_.text());
   lock.lock();
-  if (err)
+  if (err) {
     failure_ = std::move(err);
-  else
+    refusing_.store(true);
+  } else {
     written_ += writing_.count();
+  }
   writing_.clear();
   busy_ = false;
   drained_.notify_all();

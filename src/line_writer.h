@@ -56,6 +56,8 @@ class LineWriter {
     /// filling memory. Returns false, keeping the lines, once a write has
     /// failed or the run is interrupted.
     bool send();
+    /// The writer's refusing(), for the worker to stop at once.
+    const std::atomic<bool>& refusing() const;
 
    private:
     friend class LineWriter;
@@ -93,6 +95,9 @@ class LineWriter {
 
   /// The first failed write's error.
   std::optional<Error> failure() const { return failure_; }
+  /// Set once lines are refused (a write failed, or the run is interrupted):
+  /// from then on a worker starts no file and stops reading the ones it has.
+  const std::atomic<bool>& refusing() const { return refusing_; }
 
   /// Lines written; final once finish() has returned.
   std::size_t written() const { return written_; }
@@ -143,5 +148,6 @@ class LineWriter {
   bool finishing_ = false;
   bool interrupted_ = false;
   std::optional<Error> failure_;
+  std::atomic<bool> refusing_{false};  // failure_ or interrupted_, read without the lock
   std::thread writer_;
 };

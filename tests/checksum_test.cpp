@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -268,6 +269,47 @@ TEST_P(FilesTest, StopsOnceTheWriterRefusesLines) {
   EXPECT_FALSE(run(words, true, written, true, &claimed));
   EXPECT_LT(claimed, words.size());
   EXPECT_EQ(written.lineCount(), 0u);
+}
+
+// Once a write fails the worker stops reading the file it has within a
+// chunk, rather than to its end: here a FIFO whose writer sends a chunk
+// after the failure and then keeps it open (for ten seconds at most, so that
+// a worker reading on fails the test instead of hanging it).
+TEST_P(FilesTest, StopsReadingOnceAWriteFails) {
+  const std::string fifo = dir_.file("fifo");
+  if (!os::Fifo::makeUnopened(fifo)) GTEST_SKIP() << "no FIFOs here";
+  // Files before it, so that lines wait (and their write fails) while the
+  // FIFO is read, whichever way requests are carried out.
+  std::vector<std::string> words;
+  for (int i = 0; i < 9; ++i) words.push_back(dir_.write(std::to_string(i), "a"));
+  words.push_back(fifo);
+  std::vector<std::string_view> views(words.begin(), words.end());
+  std::atomic<std::size_t> next{0};
+  Claims claims{views, true, next};
+  FakeDestination written;
+  written.failFrom(1);
+  auto [writer, err] = LineWriter::start(written.writer());
+  ASSERT_FALSE(err);
+  std::atomic<bool> returned{false};
+  bool stoppedInTime = false;
+  std::thread feeder([&] {
+    std::ofstream out(fifo, std::ios::binary);  // waits for the worker to open it
+    out << std::string(1000, 'x') << std::flush;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!writer->refusing() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out << std::string(1000, 'y') << std::flush;  // the chunk after the failure
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stoppedInTime = returned;
+  });
+  EXPECT_FALSE(checksumFiles(claims, GetParam(), provider_, writer->outbox(), false));
+  returned = true;
+  feeder.join();
+  writer->finish();
+  EXPECT_TRUE(stoppedInTime) << "read the FIFO on after the failed write";
+  ASSERT_TRUE(writer->failure());
+  EXPECT_EQ(writer->failure()->text, "disk full");
 }
 
 // Lines reach the destination while their worker waits on a file that
