@@ -66,11 +66,20 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
   return method;
 }
 
+Method withoutBatches(const Method& method) {
+  Method settled = method;
+  settled.batched = false;
+  settled.inFlight = method.inFlight && method.lanes;  // one by one pays only on lanes
+  return settled;
+}
+
 bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
                    LineWriter::Outbox& outbox, bool checksumOnly) {
   if (!method.inFlight) return oneAtATime(claims, provider, outbox, checksumOnly);
   auto io = method.batched ? platform::FileBatch::create(method.slots())
                            : platform::FileBatch::oneByOne();
+  if (method.batched && !io->batched())
+    return checksumFiles(claims, withoutBatches(method), provider, outbox, checksumOnly);
   if (method.lanes) {
     const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
     return inFlight(claims, std::move(io), *lanes, provider, outbox, checksumOnly);

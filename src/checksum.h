@@ -38,6 +38,11 @@ struct Method {
 Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
                     bool osBatches, const LaneKernel* lanes);
 
+/// The method a worker runs when the OS gives it no batch of requests,
+/// though `method` asked for one (the OS can refuse one worker and not
+/// another): what chooseMethod picks without batches for the same files.
+Method withoutBatches(const Method& method);
+
 /// A worker's whole job: claims words until none is left, hashes each file
 /// by `method` and adds its line to `outbox`, sent on to the writer as the
 /// outbox fills and at the end. Returns false once the writer refuses lines

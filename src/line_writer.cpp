@@ -32,8 +32,7 @@ bool LineWriter::Outbox::full() {
 bool LineWriter::Outbox::send() {
   std::lock_guard lock(mutex_);
   if (lines_.empty()) return true;
-  if (!writer_.submit(lines_.text(), lines_.count())) return false;
-  lines_.clear();
+  if (!writer_.submit(lines_)) return false;
   cleared();
   return true;
 }
@@ -55,12 +54,12 @@ LineWriter::Outbox& LineWriter::outbox() {
   return outboxes_.emplace_back(*this);
 }
 
-bool LineWriter::submit(std::string_view lines, std::size_t count) {
+bool LineWriter::submit(GatheredLines& lines) {
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [&] { return failure_ || interrupted_ || queued_.bytes() < kMaxQueued; });
   if (failure_ || interrupted_) return false;
   const bool wasFull = queued_.full();
-  queued_.add(lines, count);
+  queued_.takeFrom(lines);  // the lines keep the due time they had
   // Waking the writer costs a system call on each side, so it hears of a
   // batch only when it is full; otherwise it sees the lines when it looks.
   if (!wasFull && queued_.full()) wake_.notify_one();
@@ -97,6 +96,11 @@ void LineWriter::interrupt() {
   // A write in progress ends first, so that lines stay whole and in order.
   drained_.wait(lock, [&] { return !busy_; });
   while (!queued_.empty() && !failure_) writeQueued(lock);
+}
+
+GatheredLines::Clock::time_point LineWriter::due() {
+  std::lock_guard lock(mutex_);
+  return GatheredLines::Clock::time_point(GatheredLines::Clock::duration(nextDue()));
 }
 
 GatheredLines::Clock::rep LineWriter::nextDue() const {

@@ -104,14 +104,17 @@ class LineWriter {
 
   /// Lines added to every outbox; call after finish().
   std::size_t added();
+  /// When the writer next has lines due to move on, queued or in an
+  /// outbox (the clock's maximum when none wait).
+  GatheredLines::Clock::time_point due();
 
  private:
   explicit LineWriter(Write write) : write_(std::move(write)) {}
-  /// Queues `count` whole lines, each ending with its line feed (an
-  /// outbox's, sent). Waits while too much is queued, so a slow destination
-  /// holds the workers back instead of filling memory. Returns false, taking
-  /// none of the lines, once a write has failed or the run is interrupted.
-  bool submit(std::string_view lines, std::size_t count);
+  /// Queues an outbox's lines, which keep their due time, and empties it.
+  /// Waits while too much is queued, so a slow destination holds the workers
+  /// back instead of filling memory. Returns false, taking none of the
+  /// lines, once a write has failed or the run is interrupted.
+  bool submit(GatheredLines& lines);
   void checksumWriter();
   /// The next moment the writer has something to do: the queue's batch or an
   /// outbox's lines due (kNever when nothing waits).

@@ -389,6 +389,15 @@ TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
     EXPECT_EQ(m.inFlight, row.inFlight);
     EXPECT_EQ(m.lanes, row.lanes);
     EXPECT_EQ(m.batched, row.osBatches);
+    // A worker that asked for batches and got none runs what the chooser
+    // picks without them, never files in flight one by one on single streams.
+    if (row.osBatches) {
+      const Method settled = withoutBatches(m);
+      const Method chosen = chooseMethod(row.files, row.workers, row.openFiles, false, row.lanes);
+      EXPECT_EQ(settled.inFlight, chosen.inFlight);
+      EXPECT_EQ(settled.lanes, chosen.lanes);
+      EXPECT_FALSE(settled.batched);
+    }
   }
 }
 

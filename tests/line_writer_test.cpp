@@ -70,6 +70,31 @@ TEST(LineWriter, FewLinesAreWrittenByTheirDeadline) {
   }
 }
 
+// A line keeps its due time when its worker sends its outbox on: it goes
+// out 50 ms after it was added, not 50 ms after the send. (An attempt in
+// which the writer came for the line before the send, on a machine that
+// stalled the test for 50 ms, proves nothing and is made again.)
+TEST(LineWriter, SentLinesKeepTheirDueTime) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    FakeDestination out;
+    const std::unique_ptr<LineWriter> started = startWriter(out);
+    LineWriter& writer = *started;
+    LineWriter::Outbox& box = writer.outbox();
+    EXPECT_EQ(writer.due(), GatheredLines::Clock::time_point::max()) << "nothing waits";
+    addLines(box, 0, 1);
+    const auto due = writer.due();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(box.send());
+    const auto dueAfterSend = writer.due();
+    if (out.lineCount() > 0 || GatheredLines::Clock::now() >= due) continue;
+    EXPECT_EQ(dueAfterSend, due);
+    writer.finish();
+    EXPECT_EQ(out.lines(), expectedLines(0, 1));
+    return;
+  }
+  FAIL() << "the writer always came for the line first";
+}
+
 TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
   FakeDestination out;
   const std::unique_ptr<LineWriter> started = startWriter(out);
