@@ -190,6 +190,20 @@ std::vector<std::string> filesMatching(const std::string& pattern) {
   return names;
 }
 
+namespace {
+
+// True when this process's window station is the one a user sees (WinSta0
+// with WSF_VISIBLE), not a service's or a background task's.
+bool interactiveStation() {
+  USEROBJECTFLAGS flags{};
+  const HWINSTA station = GetProcessWindowStation();
+  return station &&
+         GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+         (flags.dwFlags & WSF_VISIBLE);
+}
+
+}  // namespace
+
 void keepMessagesOnScreen(bool lines) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD processes[2];
@@ -198,6 +212,12 @@ void keepMessagesOnScreen(bool lines) {
   end.inputIsConsole = isConsole(input);
   end.printedToConsole = printedToConsole;
   end.linesRedirected = lines && !isConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  end.consoleWindow = GetConsoleWindow() != nullptr;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  end.startedShown = !(startup.dwFlags & STARTF_USESHOWWINDOW) || startup.wShowWindow != SW_HIDE;
+  end.interactiveStation = interactiveStation();
   if (!keepConsoleOpen(end)) return;
   const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
