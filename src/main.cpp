@@ -69,18 +69,21 @@ Settings init(std::span<const std::string_view> args, std::size_t& optionWords) 
 
 /// Windows shells pass wildcards on as typed: each file operand (a word after
 /// the options) that is a pattern becomes the files it matches, held in
-/// `names`. A pattern that matches nothing stays, as a word naming nothing.
-void expandWildcards(std::vector<std::string_view>& words, std::size_t optionWords,
-                     std::deque<std::string>& names) {
+/// `names`, but never the executable or the log being written. A pattern
+/// that matches nothing stays, as a word naming nothing.
+void expandWildcards(const Settings& settings, std::vector<std::string_view>& words,
+                     std::size_t optionWords, std::deque<std::string>& names) {
   if (platform::pathStyle() != PathStyle::windows ||
       std::none_of(words.begin() + static_cast<std::ptrdiff_t>(optionWords), words.end(),
                    isWildcardPattern))
     return;  // no second list of a hundred thousand words for nothing; POSIX shells expand
+  std::vector<std::string> skip{settings.executable};
+  if (!settings.cliOutput) skip.push_back(settings.filename);
   std::vector<std::string_view> expanded(words.begin(),
                                          words.begin() + static_cast<std::ptrdiff_t>(optionWords));
   for (std::size_t i = optionWords; i < words.size(); ++i) {
     std::vector<std::string> matched;
-    if (isWildcardPattern(words[i])) matched = platform::filesMatching(std::string(words[i]));
+    if (isWildcardPattern(words[i])) matched = platform::filesMatching(std::string(words[i]), skip);
     if (matched.empty()) {
       expanded.push_back(words[i]);
       continue;
@@ -220,7 +223,7 @@ int main(int argc, char** argv) {
   linesToStandardOutput = settings.cliOutput;
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
   std::deque<std::string> matchedNames;  // what the words of expanded wildcards view
-  expandWildcards(args, optionWords, matchedNames);
+  expandWildcards(settings, args, optionWords, matchedNames);
   run::main(settings, std::move(args));
   return 0;
 }

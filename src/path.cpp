@@ -149,6 +149,18 @@ bool isWildcardPattern(std::string_view word) {
   return word.find_first_of("*?") != std::string_view::npos;
 }
 
+std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath) {
+  const std::size_t cut = pattern.find_last_of(u"\\/:");
+  const bool hasFolder = cut != std::u16string_view::npos;
+  std::u16string_view folder = hasFolder ? pattern.substr(0, cut) : u".";
+  // The folder keeps a drive's colon and a root's separator ("C:", "C:\\").
+  if (hasFolder && (pattern[cut] == u':' || folder.empty() || folder.back() == u':'))
+    folder = pattern.substr(0, cut + 1);
+  std::u16string search = longPathForm(folder, fullPath);
+  if (!search.empty() && search.back() != u'\\' && search.back() != u':') search += u'\\';
+  return search + std::u16string(pattern.substr(hasFolder ? cut + 1 : 0));
+}
+
 std::string nameOfMatch(std::string_view pattern, std::string_view matched) {
   const std::size_t cut = pattern.find_last_of("\\/:");
   const std::size_t keep = cut == std::string_view::npos ? 0 : cut + 1;

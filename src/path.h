@@ -38,6 +38,12 @@ std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPa
 /// `\\.\` or `\??\` that may begin it.
 bool isWildcardPattern(std::string_view word);
 
+/// What a wildcard pattern asks the directory listing for: the long form of
+/// its directory part (the working directory when it has none) and its last
+/// component exactly as typed, since a full-path conversion would drop a
+/// trailing period that cmd keeps ("*." matches names without an extension).
+std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath);
+
 /// How a file a pattern matched is named: the pattern's directory part as
 /// typed (everything up to its last `\`, `/` or drive colon) followed by the
 /// matched name.

@@ -27,11 +27,13 @@ PathStyle pathStyle();
 /// not give them.
 Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 
-/// The names of the files (not directories) in one directory that a
-/// wildcard word matches (see isWildcardPattern), each as nameOfMatch gives
-/// it, in name order; none where nothing matches or the shell expands
-/// wildcards itself (POSIX).
-std::vector<std::string> filesMatching(const std::string& pattern);
+/// The names of the files in one directory that a wildcard word matches (see
+/// isWildcardPattern), as cmd's `for` would: not folders, not hidden or
+/// system files, and none that is one of the files `skip` names (the
+/// executable, the log). Each as nameOfMatch gives it, in name order; none
+/// where nothing matches or the shell expands wildcards itself (POSIX).
+std::vector<std::string> filesMatching(const std::string& pattern,
+                                       std::span<const std::string> skip);
 
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();

@@ -59,7 +59,10 @@ Result<std::string> executablePath() {
   }
 }
 
-std::vector<std::string> filesMatching(const std::string&) { return {}; }  // the shell's job
+// The shell's job.
+std::vector<std::string> filesMatching(const std::string&, std::span<const std::string>) {
+  return {};
+}
 
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
 

@@ -168,25 +168,40 @@ Result<std::string> executablePath() {
   }
 }
 
-std::vector<std::string> filesMatching(const std::string& pattern) {
+std::vector<std::string> filesMatching(const std::string& pattern,
+                                       std::span<const std::string> skip) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
   HANDLE search;
+  const std::u16string asked = searchPattern(utf8ToUtf16(pattern), fullPathName);
+  const std::wstring name(asked.begin(), asked.end());
   {
-    const std::wstring name = fileName(pattern);
     const NoRedirection noRedirection;
     search = FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                               nullptr, 0);
   }
   if (search == INVALID_HANDLE_VALUE) return names;  // nothing matches, or no such folder
+  // The files to leave out, as the listing's folder spells them.
+  const std::wstring folder = name.substr(0, name.find_last_of(L'\\') + 1);
+  std::vector<std::wstring> left;
+  for (const std::string& path : skip) left.push_back(fileName(path));
+  const auto isLeftOut = [&](const wchar_t* match) {
+    const std::wstring full = folder + match;
+    return std::any_of(left.begin(), left.end(), [&](const std::wstring& l) {
+      return CompareStringOrdinal(full.c_str(), -1, l.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+  };
+  // Folders (among them "." and "..") are skipped, as any folder named is;
+  // hidden and system files (desktop.ini, Thumbs.db), as cmd's for skips them.
+  constexpr DWORD kSkipped =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   do {
-    // Folders (among them "." and "..") are skipped, as any folder named is.
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (found.dwFileAttributes & kSkipped || isLeftOut(found.cFileName)) continue;
     names.push_back(narrow(found.cFileName, wcslen(found.cFileName)));
   } while (FindNextFileW(search, &found));
   FindClose(search);
   std::sort(names.begin(), names.end());
-  for (std::string& name : names) name = nameOfMatch(pattern, name);
+  for (std::string& match : names) match = nameOfMatch(pattern, match);
   return names;
 }
 

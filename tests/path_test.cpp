@@ -134,6 +134,33 @@ TEST(Path, WildcardPatterns) {
   for (const auto& row : rows) EXPECT_EQ(isWildcardPattern(row.word), row.pattern) << row.word;
 }
 
+// What the listing is asked for: the folder in its long form, the last
+// component as typed (a trailing period included). The fake stands in for
+// GetFullPathNameW with C:\work as the working directory.
+TEST(Path, SearchPatterns) {
+  const struct {
+    std::u16string pattern, folderAsked, folderFull, search;
+  } rows[] = {
+      {u"*.", u".", u"C:\\work", u"\\\\?\\C:\\work\\*."},
+      {u"*.txt", u".", u"C:\\work", u"\\\\?\\C:\\work\\*.txt"},
+      {u"sub\\a?.", u"sub", u"C:\\work\\sub", u"\\\\?\\C:\\work\\sub\\a?."},
+      {u"sub/x/*", u"sub/x", u"C:\\work\\sub\\x", u"\\\\?\\C:\\work\\sub\\x\\*"},
+      {u"C:*.", u"C:", u"C:\\work", u"\\\\?\\C:\\work\\*."},
+      {u"C:\\*.iso", u"C:\\", u"C:\\", u"\\\\?\\C:\\*.iso"},
+      {u"\\*", u"\\", u"C:\\", u"\\\\?\\C:\\*"},
+      {u"\\\\server\\share\\*.", u"\\\\server\\share", u"\\\\server\\share",
+       u"\\\\?\\UNC\\server\\share\\*."},
+  };
+  for (const auto& row : rows) {
+    const FullPathName fullPath = [&](std::u16string_view path) -> std::optional<std::u16string> {
+      EXPECT_EQ(path, row.folderAsked);
+      return row.folderFull;
+    };
+    EXPECT_EQ(searchPattern(row.pattern, fullPath), row.search)
+        << std::string(row.pattern.begin(), row.pattern.end());
+  }
+}
+
 // A match is printed as the pattern's directory part, as typed, and its name.
 TEST(Path, NamesOfMatches) {
   const struct {

@@ -861,6 +861,30 @@ class Windows(Case):
         # An option's value is no file operand: -o's stays as typed.
         self.assert_panic(self.run_tool("-o", "?.txt", "d.bin"), b"open ?.txt: ")
 
+    def test_wildcards_match_what_cmd_would(self):
+        # The executable and the log being written are no match, nor are
+        # hidden files (Wine reports a name starting with a dot as hidden).
+        # (That "*." reaches the listing with its period is a unit test's:
+        # Wine's listing does not give the period cmd's meaning.)
+        for n in ("a.txt", "noext", ".hidden"):
+            self.put(n, n.encode())
+        shutil.copy2(self.exe, os.path.join(self.work, "checksum.exe"))
+        self.assert_ok(self.run_tool("-o", "log.txt", "*", exe=os.path.join(self.work, "checksum.exe")))
+        self.assert_lines(self.read_log(os.path.join(self.work, "log.txt")),
+                          [line(n.encode(), n) for n in ("a.txt", "noext")])
+        # The existing log named by -o is hashed once, as the option's value
+        # (every word takes part), and not again as a match.
+        self.assert_ok(self.run_tool("-o", "log.txt", "*.txt"))
+        logged = self.read_log(os.path.join(self.work, "log.txt")).split(b"\n")[:-1]
+        self.assertEqual(sorted(l[99:] for l in logged), [b"a.txt", b"a.txt", b"log.txt", b"noext"])
+        # The executable's own folder, with its default log there.
+        for n, data in (("x.iso", b"x.iso"), ("checksum.txt", b"an earlier line\n")):
+            with open(os.path.join(self.bin, n), "wb") as f:
+                f.write(data)
+        self.assert_ok(self.run_tool(native(os.path.join(self.bin, "*"))))
+        self.assert_lines(self.read_log(), [b"an earlier line",
+                                            line(b"x.iso", native(os.path.join(self.bin, "x.iso")))])
+
     def test_reader_gone_ends_the_run_quietly(self):
         # checksum -i ... | more, then quit: no panic for a pipe whose reader
         # left, as console programs in a pipeline end; status 2, since lines
