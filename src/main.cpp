@@ -70,9 +70,12 @@ Settings init(std::span<const std::string_view> args, std::size_t& optionWords) 
 /// Windows shells pass wildcards on as typed: each file operand (a word after
 /// the options) that is a pattern becomes the files it matches, held in
 /// `names`, but never the executable or the log being written. A pattern
-/// that matches nothing stays, as a word naming nothing.
+/// that matches nothing stays, as a word naming nothing; one whose folder
+/// could not be listed goes to `unlistable`, to take the line of a file
+/// that cannot be opened.
 void expandWildcards(const Settings& settings, std::vector<std::string_view>& words,
-                     std::size_t optionWords, std::deque<std::string>& names) {
+                     std::size_t optionWords, std::deque<std::string>& names,
+                     std::vector<std::string_view>& unlistable) {
   if (platform::pathStyle() != PathStyle::windows ||
       std::none_of(words.begin() + static_cast<std::ptrdiff_t>(optionWords), words.end(),
                    isWildcardPattern))
@@ -82,9 +85,12 @@ void expandWildcards(const Settings& settings, std::vector<std::string_view>& wo
   std::vector<std::string_view> expanded(words.begin(),
                                          words.begin() + static_cast<std::ptrdiff_t>(optionWords));
   for (std::size_t i = optionWords; i < words.size(); ++i) {
-    std::vector<std::string> matched;
-    if (isWildcardPattern(words[i])) matched = platform::filesMatching(std::string(words[i]), skip);
-    if (matched.empty()) {
+    Result<std::vector<std::string>> listed;
+    if (isWildcardPattern(words[i])) listed = platform::filesMatching(std::string(words[i]), skip);
+    std::vector<std::string>& matched = listed.value;
+    if (listed.err) {
+      unlistable.push_back(words[i]);  // and what it listed before it was cut short
+    } else if (matched.empty()) {
       expanded.push_back(words[i]);
       continue;
     }
@@ -188,9 +194,11 @@ platform::File openDestination(const Settings& settings, std::vector<std::string
 }
 
 /// The run: selects the files, opens the destination, hashes the files and
-/// writes their lines, then closes the destination.
-void main(const Settings& settings, std::vector<std::string_view> words) {
-  if (!chooseWords(settings, words)) {
+/// writes their lines, then closes the destination. Each `unlistable`
+/// wildcard pattern takes the line of a file that cannot be opened.
+void main(const Settings& settings, std::vector<std::string_view> words,
+          std::span<const std::string_view> unlistable) {
+  if (!chooseWords(settings, words) && unlistable.empty()) {
     if (auto err = platform::File::standardOutput().write(kNoFiles))
       fatal(Error{"write " + std::string(kStandardOutput) + ": " + err->text});
     return;
@@ -202,9 +210,15 @@ void main(const Settings& settings, std::vector<std::string_view> words) {
   platform::File output = openDestination(settings, words, selected);
   const std::string destination =
       settings.cliOutput ? std::string(kStandardOutput) : settings.filename;
+  if (!unlistable.empty()) {
+    std::string lines;
+    for (std::string_view pattern : unlistable)
+      lines += resultLine(pattern, {{}, openFailure(pattern)}, settings.checksumOnly);
+    if (auto err = output.write(lines)) fatal(Error{"write " + destination + ": " + err->text});
+  }
   if (words.size() == 1)
     checksumOneFile(settings, std::string(words.front()), selected, provider, output, destination);
-  else
+  else if (words.size() > 1)  // none when only unlistable patterns qualified
     checksumMany(settings, words, selected, provider, output, destination);
   if (auto err = output.close()) fatal(Error{"close " + settings.filename + ": " + err->text});
 }
@@ -223,7 +237,8 @@ int main(int argc, char** argv) {
   linesToStandardOutput = settings.cliOutput;
   if (!args.empty()) args.erase(args.begin());  // the program name is no candidate
   std::deque<std::string> matchedNames;  // what the words of expanded wildcards view
-  expandWildcards(settings, args, optionWords, matchedNames);
-  run::main(settings, std::move(args));
+  std::vector<std::string_view> unlistable;
+  expandWildcards(settings, args, optionWords, matchedNames, unlistable);
+  run::main(settings, std::move(args), unlistable);
   return 0;
 }

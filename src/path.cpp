@@ -3,6 +3,8 @@
 
 #include "path.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -159,6 +161,29 @@ std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fu
   std::u16string search = longPathForm(folder, fullPath);
   if (!search.empty() && search.back() != u'\\' && search.back() != u':') search += u'\\';
   return search + std::u16string(pattern.substr(hasFolder ? cut + 1 : 0));
+}
+
+bool isMissingPathError(unsigned long error) {
+  constexpr unsigned long kMissing[] = {
+      2,     // ERROR_FILE_NOT_FOUND
+      3,     // ERROR_PATH_NOT_FOUND
+      15,    // ERROR_INVALID_DRIVE
+      53,    // ERROR_BAD_NETPATH
+      67,    // ERROR_BAD_NET_NAME
+      1231,  // ERROR_NETWORK_UNREACHABLE
+  };
+  return std::find(std::begin(kMissing), std::end(kMissing), error) != std::end(kMissing);
+}
+
+bool listingFailed(unsigned long firstError, unsigned long lastError) {
+  constexpr unsigned long kNoMoreFiles = 18;  // ERROR_NO_MORE_FILES: the normal end
+  // A name no file can have, or a folder part that names a file: nothing.
+  constexpr unsigned long kInvalidName = 123;  // ERROR_INVALID_NAME
+  constexpr unsigned long kNotAFolder = 267;   // ERROR_DIRECTORY
+  if (firstError != 0)
+    return firstError != kNoMoreFiles && firstError != kInvalidName &&
+           firstError != kNotAFolder && !isMissingPathError(firstError);
+  return lastError != kNoMoreFiles;
 }
 
 std::string nameOfMatch(std::string_view pattern, std::string_view matched) {

@@ -44,6 +44,17 @@ bool isWildcardPattern(std::string_view word);
 /// trailing period that cmd keeps ("*." matches names without an extension).
 std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath);
 
+/// Whether a Win32 error code means that a path, or a folder on its way,
+/// does not exist (not found, no such path, drive, network path or share),
+/// rather than that it could not be reached or read.
+bool isMissingPathError(unsigned long error);
+
+/// Whether a wildcard's directory listing failed, given the error with which
+/// it began (0 when it found a first entry) and the one with which it ended:
+/// not when there is simply nothing to list, but when the folder could not
+/// be listed (access denied, ...) or the listing was cut short.
+bool listingFailed(unsigned long firstError, unsigned long lastError);
+
 /// How a file a pattern matched is named: the pattern's directory part as
 /// typed (everything up to its last `\`, `/` or drive colon) followed by the
 /// matched name.

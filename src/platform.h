@@ -31,9 +31,10 @@ Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 /// isWildcardPattern), as cmd's `for` would: not folders, not hidden or
 /// system files, and none that is one of the files `skip` names (the
 /// executable, the log). Each as nameOfMatch gives it, in name order; none
-/// where nothing matches or the shell expands wildcards itself (POSIX).
-std::vector<std::string> filesMatching(const std::string& pattern,
-                                       std::span<const std::string> skip);
+/// where nothing matches or the shell expands wildcards itself (POSIX). err
+/// when the folder could not be listed or its listing was cut short.
+Result<std::vector<std::string>> filesMatching(const std::string& pattern,
+                                               std::span<const std::string> skip);
 
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();

@@ -60,7 +60,8 @@ Result<std::string> executablePath() {
 }
 
 // The shell's job.
-std::vector<std::string> filesMatching(const std::string&, std::span<const std::string>) {
+Result<std::vector<std::string>> filesMatching(const std::string&,
+                                               std::span<const std::string>) {
   return {};
 }
 

@@ -168,19 +168,26 @@ Result<std::string> executablePath() {
   }
 }
 
-std::vector<std::string> filesMatching(const std::string& pattern,
-                                       std::span<const std::string> skip) {
-  std::vector<std::string> names;
+Result<std::vector<std::string>> filesMatching(const std::string& pattern,
+                                               std::span<const std::string> skip) {
+  Result<std::vector<std::string>> matched;
+  std::vector<std::string>& names = matched.value;
   WIN32_FIND_DATAW found;
   HANDLE search;
+  DWORD error = 0;
   const std::u16string asked = searchPattern(utf8ToUtf16(pattern), fullPathName);
   const std::wstring name(asked.begin(), asked.end());
   {
     const NoRedirection noRedirection;
     search = FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                               nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) error = GetLastError();
   }
-  if (search == INVALID_HANDLE_VALUE) return names;  // nothing matches, or no such folder
+  if (search == INVALID_HANDLE_VALUE) {
+    // Nothing matches or no such folder: a word naming nothing; else a failure.
+    if (listingFailed(error, 0)) matched.err = reason(error);
+    return matched;
+  }
   // The files to leave out, as the listing's folder spells them.
   const std::wstring folder = name.substr(0, name.find_last_of(L'\\') + 1);
   std::vector<std::wstring> left;
@@ -199,21 +206,33 @@ std::vector<std::string> filesMatching(const std::string& pattern,
     if (found.dwFileAttributes & kSkipped || isLeftOut(found.cFileName)) continue;
     names.push_back(narrow(found.cFileName, wcslen(found.cFileName)));
   } while (FindNextFileW(search, &found));
+  error = GetLastError();
   FindClose(search);
+  if (listingFailed(0, error)) matched.err = reason(error);  // cut short
   std::sort(names.begin(), names.end());
   for (std::string& match : names) match = nameOfMatch(pattern, match);
-  return names;
+  return matched;
 }
 
 namespace {
 
 // True when this process's window station is the one a user sees (WinSta0
-// with WSF_VISIBLE), not a service's or a background task's.
+// with WSF_VISIBLE), not a service's or a background task's. user32 is
+// loaded only here, at the end of a run that would wait, so that no other
+// run pays for it; where it cannot be asked, the station counts as seen.
 bool interactiveStation() {
+  const HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (!user32) return true;
+  using Station = HWINSTA(WINAPI*)();
+  using Information = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
+  const auto station = reinterpret_cast<Station>(
+      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetProcessWindowStation")));
+  const auto information = reinterpret_cast<Information>(
+      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetUserObjectInformationW")));
+  if (!station || !information) return true;
   USEROBJECTFLAGS flags{};
-  const HWINSTA station = GetProcessWindowStation();
-  return station &&
-         GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+  const HWINSTA ours = station();
+  return !ours || !information(ours, UOI_FLAGS, &flags, sizeof flags, nullptr) ||
          (flags.dwFlags & WSF_VISIBLE);
 }
 
@@ -232,8 +251,8 @@ void keepMessagesOnScreen(bool lines) {
   startup.cb = sizeof startup;
   GetStartupInfoW(&startup);
   end.startedShown = !(startup.dwFlags & STARTF_USESHOWWINDOW) || startup.wShowWindow != SW_HIDE;
-  end.interactiveStation = interactiveStation();
-  if (!keepConsoleOpen(end)) return;
+  end.interactiveStation = true;  // asked last, only where it decides
+  if (!keepConsoleOpen(end) || !interactiveStation()) return;
   const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                     nullptr);
@@ -263,19 +282,8 @@ PathKind statPath(const std::string& path) {
   // directories (with backup semantics) and is not refused by other
   // programs' share modes; the handle then tells the kind of what it names.
   const auto [h, error] = createFile(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) {
-    switch (error) {
-      case ERROR_FILE_NOT_FOUND:
-      case ERROR_PATH_NOT_FOUND:
-      case ERROR_BAD_NETPATH:
-      case ERROR_BAD_NET_NAME:
-      case ERROR_NETWORK_UNREACHABLE:
-      case ERROR_INVALID_DRIVE:
-        return PathKind::missing;
-      default:
-        return PathKind::failed;
-    }
-  }
+  if (h == INVALID_HANDLE_VALUE)
+    return isMissingPathError(error) ? PathKind::missing : PathKind::failed;
   const std::optional<bool> directory = isDirectoryHandle(h);
   CloseHandle(h);
   if (!directory) return PathKind::failed;

@@ -161,6 +161,29 @@ TEST(Path, SearchPatterns) {
   }
 }
 
+// A listing that finds nothing, or a folder that is not there, is a word
+// naming nothing; one that cannot be read or stops part way is a failure.
+TEST(Path, ListingFailures) {
+  const struct {
+    const char* when;
+    unsigned long first, last;
+    bool failed;
+  } rows[] = {
+      {"matches, then the normal end", 0, 18, false},
+      {"no match", 2, 0, false},
+      {"no such folder", 3, 0, false},
+      {"no such drive", 15, 0, false},
+      {"no such network path or share", 53, 0, false},
+      {"a name no file can have", 123, 0, false},
+      {"a folder part that names a file", 267, 0, false},
+      {"access denied", 5, 0, true},
+      {"the share went away part way", 0, 64, true},
+      {"a device error part way", 0, 1117, true},
+      {"not ready (an empty drive)", 21, 0, true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(listingFailed(row.first, row.last), row.failed) << row.when;
+}
+
 // A match is printed as the pattern's directory part, as typed, and its name.
 TEST(Path, NamesOfMatches) {
   const struct {
