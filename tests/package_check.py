@@ -83,6 +83,14 @@ class Linux(unittest.TestCase):
         subprocess.run(["dpkg", "-x", deb, root], check=True)
         for doc in ("copyright", "changelog.gz"):
             self.assertTrue(os.path.isfile(os.path.join(root, "usr", "share", "doc", "checksum", doc)))
+        # Machine-readable, naming the project's licence and those of what
+        # the executable links in.
+        with open(os.path.join(root, "usr", "share", "doc", "checksum", "copyright")) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        for licence in ("Expat", "Apache-2.0", "MIT", "GPL-3+ with GCC-exception-3.1"):
+            self.assertIn(f"\nLicense: {licence}\n", copyright)
         self.check_manual(os.path.join(root, "usr", "share", "man", "man1", "checksum.1.gz"))
         data = os.path.join(root, "data.bin")
         with open(data, "wb") as f:
@@ -99,14 +107,23 @@ class Windows(unittest.TestCase):
         if not WINDOWS:
             self.skipTest("the Windows .zip")
 
-    def test_zip_holds_the_executable_and_the_readme(self):
+    def test_zip_holds_the_executable_readme_licence_and_notices(self):
         package = pack(self)
         self.assertIn(os.path.basename(package),
                       [f"checksum-{VERSION}-win32.zip", f"checksum-{VERSION}-win64.zip"])
         with zipfile.ZipFile(package) as z:
-            self.assertEqual(sorted(z.namelist()), ["README.md", "checksum.exe"])
+            self.assertEqual(sorted(z.namelist()),
+                             ["LICENSE.txt", "NOTICES.txt", "README.md", "checksum.exe"])
             with open(os.path.join(BUILD, "checksum.exe"), "rb") as f:
                 self.assertEqual(z.read("checksum.exe"), f.read())
+            # CRLF text, so that Notepad shows it: every line end is one.
+            licence, notices = z.read("LICENSE.txt"), z.read("NOTICES.txt")
+            for text in (licence, notices):
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
+                self.assertGreater(text.count(b"\r\n"), 10)
+            self.assertIn(b"MIT License\r\n\r\nCopyright (c) 2026 The checksum developers", licence)
+            for linked in (b"mingw-w64 runtime", b"winpthreads", b"GCC RUNTIME LIBRARY EXCEPTION"):
+                self.assertIn(linked, notices)
 
 
 def main():

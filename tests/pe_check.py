@@ -92,6 +92,7 @@ class PeFile(unittest.TestCase):
         for field in ("CompanyName", "FileDescription", "InternalName", "LegalCopyright",
                       "ProductName"):
             self.assertTrue(strings.get(field), field)
+        self.assertIn("MIT licence", strings["LegalCopyright"])
         translation = blocks["VarFileInfo"][2][0]
         self.assertEqual(translation[0], "Translation")
         self.assertEqual(struct.unpack("<HH", translation[1]), (0x0409, 1200))
