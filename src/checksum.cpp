@@ -37,7 +37,7 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
                 bool checksumOnly) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  const StopFlag& refusing = outbox.refusing();
+  const std::atomic<bool>& refusing = outbox.refusing();
   while (!refusing) {
     const std::optional<std::string_view> word = claims.claim();
     if (!word) break;
@@ -45,7 +45,7 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
     const auto outcome = checksumWord(filepath, claims.selected, hash, buffer.span(),
-                                      claims.exhausted(), &refusing);
+                                      claims.exhausted(), outbox.reading());
     if (refusing) return false;  // the outcome may be a file cut short
     if (!outcome) continue;
     outbox.add(resultLine(filepath, *outcome, checksumOnly));

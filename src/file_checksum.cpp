@@ -33,8 +33,6 @@ bool takesLineAfterOpen(const Result<std::string>& outcome, bool selected,
 
 namespace {
 
-bool stopped(const StopFlag* stop) { return stop && stop->load(std::memory_order_relaxed); }
-
 // What a file whose reading was stopped comes to: no line is added for it.
 Result<std::string> gaveUp(Sha384& hash) {
   (void)hash.finish();  // leave the digest clean for the next file
@@ -43,11 +41,11 @@ Result<std::string> gaveUp(Sha384& hash) {
 
 // The rest of a file read on a helper while this thread hashes.
 std::optional<Result<std::string>> hashReadAhead(std::string_view filepath, platform::File& f,
-                                                 Sha384& hash, const StopFlag* stop) {
+                                                 Sha384& hash, const Reading& reading) {
   auto [reader, startErr] = ReadAhead::start(f, ReadAhead::kChunk);
   if (startErr) return std::nullopt;  // no helper thread to be had: read here
   for (;;) {
-    if (stopped(stop)) return gaveUp(hash);
+    if (reading.stopped()) return gaveUp(hash);
     auto [chunk, readErr] = reader->next();
     if (readErr) {
       (void)hash.finish();  // leave the digest clean for the next file
@@ -55,15 +53,16 @@ std::optional<Result<std::string>> hashReadAhead(std::string_view filepath, plat
     }
     if (chunk.empty()) return Result<std::string>{toHex(hash.finish()), {}};
     hash.update(chunk);
+    reading.count(chunk.size());
   }
 }
 
 }  // namespace
 
 Result<std::string> hashRest(std::string_view filepath, platform::File& f, Sha384& hash,
-                             std::span<std::byte> buffer, bool readAhead, const StopFlag* stop) {
+                             std::span<std::byte> buffer, bool readAhead, const Reading& reading) {
   for (;;) {
-    if (stopped(stop)) return gaveUp(hash);
+    if (reading.stopped()) return gaveUp(hash);
     auto [n, err] = f.read(buffer);
     if (err) {
       (void)hash.finish();  // leave the digest clean for the next file
@@ -71,9 +70,10 @@ Result<std::string> hashRest(std::string_view filepath, platform::File& f, Sha38
     }
     if (n == 0) break;
     hash.update(buffer.first(n));
+    reading.count(n);
     // A full first buffer means a file worth overlapping reads with hashing.
     if (readAhead && n == buffer.size()) {
-      if (auto outcome = hashReadAhead(filepath, f, hash, stop)) return *outcome;
+      if (auto outcome = hashReadAhead(filepath, f, hash, reading)) return *outcome;
       readAhead = false;
     }
   }
@@ -87,7 +87,7 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
 
 std::optional<Result<std::string>> checksumWord(const std::string& word, bool selected,
                                                 Sha384& hash, std::span<std::byte> buffer,
-                                                bool readAhead, const StopFlag* stop) {
+                                                bool readAhead, const Reading& reading) {
   // The open does the selecting: only when it fails is the file system asked
   // what the word names, so that a file to hash costs no separate query.
   auto [file, err] = platform::File::openRead(word);
@@ -95,7 +95,7 @@ std::optional<Result<std::string>> checksumWord(const std::string& word, bool se
     if (!takesLineAfterFailedOpen(word, selected)) return std::nullopt;
     return Result<std::string>{{}, openFailure(word)};
   }
-  Result<std::string> outcome = hashRest(word, file, hash, buffer, readAhead, stop);
+  Result<std::string> outcome = hashRest(word, file, hash, buffer, readAhead, reading);
   if (!takesLineAfterOpen(outcome, selected, file)) return std::nullopt;
   return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "digest.h"
 #include "error.h"
 #include "platform.h"
+#include "reading.h"
 
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
@@ -35,18 +37,16 @@ bool takesLineAfterFailedOpen(const std::string& word, bool selected);
 bool takesLineAfterOpen(const Result<std::string>& outcome, bool selected,
                         const platform::File& file);
 
-/// Set when the run wants no more lines: reading stops between two chunks.
-using StopFlag = std::atomic<bool>;
 
 /// Hashes what is left of the open file `f` with `hash`, which may go on
 /// from an earlier part of it, through `buffer`. With readAhead, once a read
 /// fills the buffer (a file worth it), the rest is read on a helper thread
 /// while this one hashes. The checksum as 96 hex digits, or a read failure.
-/// Once `stop` (if given) is set it gives up between two chunks, with an
-/// error that is no file's: its caller, seeing stop set, adds no line.
+/// Once `reading` says stop it gives up between two chunks, with an error
+/// that is no file's: its caller, seeing that, adds no line.
 Result<std::string> hashRest(std::string_view filepath, platform::File& f, Sha384& hash,
                              std::span<std::byte> buffer, bool readAhead,
-                             const StopFlag* stop = nullptr);
+                             const Reading& reading = {});
 
 /// SHA-384 of the file at filepath as 96 lowercase hex digits, streamed through
 /// `buffer` with `hash` (both owned by the calling thread), read ahead as
@@ -60,7 +60,7 @@ Result<std::string> calculateChecksum(const std::string& filepath, Sha384& hash,
 /// selecting, and a word naming nothing or a directory takes no line.
 std::optional<Result<std::string>> checksumWord(const std::string& word, bool selected,
                                                 Sha384& hash, std::span<std::byte> buffer,
-                                                bool readAhead, const StopFlag* stop = nullptr);
+                                                bool readAhead, const Reading& reading = {});
 
 /// The result line for filepath, with its line feed: the error's text, or the
 /// checksum followed (unless checksumOnly) by " - " and the path as typed.

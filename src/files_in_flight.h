@@ -133,6 +133,7 @@ class FilesInFlight {
         break;
       case Kind::data:
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
+        outbox_.hashed(done.bytes);
         break;
       case Kind::endOfFile:
         if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
@@ -159,7 +160,7 @@ class FilesInFlight {
       } else {
         engine_.detach(lane, single_);
         Slot& slot = slots_[lane];
-        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true, &outbox_.refusing());
+        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true, outbox_.reading());
         if (outbox_.refusing()) return false;  // the outcome may be a file cut short
       }
       report(lane, outcome);

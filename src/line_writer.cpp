@@ -12,7 +12,7 @@ void LineWriter::Outbox::add(std::string_view line) {
   std::lock_guard lock(mutex_);
   const bool first = lines_.empty();
   lines_.add(line, 1);
-  ++added_;
+  added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (first) {
     const auto due = lines_.deadline().time_since_epoch().count();
     due_.store(due);
@@ -73,6 +73,16 @@ void LineWriter::finish() {
   wake_.notify_one();
   lock.unlock();
   if (writer_.joinable()) writer_.join();
+}
+
+std::pair<std::uint64_t, std::uint64_t> LineWriter::progress() {
+  std::lock_guard lock(mutex_);  // outboxes are made under it
+  std::pair<std::uint64_t, std::uint64_t> sum{0, 0};
+  for (const Outbox& box : outboxes_) {
+    sum.first += box.added_.load(std::memory_order_relaxed);
+    sum.second += box.hashed_.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 std::size_t LineWriter::added() {

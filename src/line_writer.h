@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "gathered_lines.h"
+#include "reading.h"
 
 /// Where the workers' finished lines go. Lines are written whole, each with
 /// its line feed, by one writer thread, in batches: one write per batch
@@ -58,6 +59,11 @@ class LineWriter {
     bool send();
     /// The writer's refusing(), for the worker to stop at once.
     const std::atomic<bool>& refusing() const;
+    /// What the worker's reads answer to: the writer's refusal, and this
+    /// outbox's count of bytes hashed.
+    Reading reading() { return {&refusing(), &hashed_}; }
+    /// Counts bytes the worker hashed other than through reading().
+    void hashed(std::size_t bytes) { reading().count(bytes); }
 
    private:
     friend class LineWriter;
@@ -70,7 +76,10 @@ class LineWriter {
     // When the writer comes for the lines (their first one's deadline), or
     // never while empty. Written under mutex_, read by the writer without it.
     std::atomic<GatheredLines::Clock::rep> due_{kNever};
-    std::size_t added_ = 0;
+    // Lines added, and bytes the worker hashed: written by the worker alone,
+    // read without a lock by whoever shows progress.
+    std::atomic<std::size_t> added_{0};
+    std::atomic<std::uint64_t> hashed_{0};
   };
 
   /// Starts the writer thread; err says why no thread could be had.
@@ -104,6 +113,9 @@ class LineWriter {
 
   /// Lines added to every outbox; call after finish().
   std::size_t added();
+  /// Lines added and bytes hashed so far, over every outbox: how far the
+  /// run has got, as a status line shows it.
+  std::pair<std::uint64_t, std::uint64_t> progress();
   /// When the writer next has lines due to move on, queued or in an
   /// outbox (the clock's maximum when none wait).
   GatheredLines::Clock::time_point due();

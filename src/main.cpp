@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "options.h"
 #include "path.h"
 #include "platform.h"
+#include "progress.h"
 #include "settings.h"
 
 namespace {
@@ -113,16 +115,51 @@ bool isFile(std::string_view word) {
   return platform::statPath(std::string(word)) == platform::PathKind::file;
 }
 
+/// The sizes of the files among `words` (how many, and their bytes), for a
+/// status line; a word naming no file counts for nothing.
+std::pair<std::uint64_t, std::uint64_t> sizesOf(std::span<const std::string_view> words) {
+  std::pair<std::uint64_t, std::uint64_t> total{0, 0};
+  for (std::string_view word : words) {
+    if (const auto size = platform::fileSize(std::string(word))) {
+      ++total.first;
+      total.second += *size;
+    }
+  }
+  return total;
+}
+
 /// One file, as a script calling the tool once per file gives it: hashed on
 /// this thread and its line written at once, with no thread started (a
 /// helper reads ahead only in a file larger than the buffer). Nothing is
-/// held unwritten, so interrupts keep their default action.
+/// held unwritten, so interrupts keep their default action; on a terminal a
+/// status line is drawn from a thread of its own, and erased first.
 void checksumOneFile(const Settings& settings, const std::string& filepath, bool selected,
                      const Sha384Provider& provider, platform::File& output,
                      const std::string& destination) {
+  std::unique_ptr<platform::InterruptWatch> watch;
+  std::unique_ptr<ProgressDisplay> progress;
+  std::atomic<std::uint64_t> hashed{0};
+  if (auto screen = platform::StatusScreen::open()) {
+    watch = platform::InterruptWatch::create();  // before the drawing thread
+    const std::string_view word = filepath;
+    progress = ProgressDisplay::start(
+        std::move(screen),
+        [&] {
+          Progress p;
+          p.bytes = hashed.load(std::memory_order_relaxed);
+          return p;
+        },
+        [word] { return sizesOf(std::span(&word, 1)); });
+    watch->start([&] {
+      if (progress) progress->stop();
+    });
+  }
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  const auto checksum = checksumWord(filepath, selected, hash, buffer.span(), true);
+  const auto checksum =
+      checksumWord(filepath, selected, hash, buffer.span(), true, Reading{nullptr, &hashed});
+  if (progress) progress->stop();
+  if (watch) watch->stop();
   if (!checksum) return;  // gone since it was chosen, or a directory now
   if (auto err = output.write(resultLine(filepath, *checksum, settings.checksumOnly)))
     fatal(Error{"write " + destination + ": " + err->text});
@@ -136,15 +173,35 @@ void checksumMany(const Settings& settings, std::span<const std::string_view> wo
   // Created before any other thread starts, so that every thread leaves the
   // requests to stop to the watch.
   const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
-  auto [writer, writerErr] =
-      LineWriter::start([&output](std::string_view batch) { return output.write(batch); });
+  // On a terminal, a status line; lines for the same terminal go out with it
+  // erased. It outlives the writer, which writes through it.
+  std::unique_ptr<ProgressDisplay> progress;
+  auto screen = platform::StatusScreen::open();
+  const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
+  auto [writer, writerErr] = LineWriter::start([&](std::string_view batch) {
+    if (!aside || !progress) return output.write(batch);
+    std::optional<Error> err;
+    progress->aside([&] { err = output.write(batch); });
+    return err;
+  });
   if (writerErr) fatal(*writerErr);
   LineWriter& checksumsChan = *writer;
+  if (screen) {
+    progress = ProgressDisplay::start(
+        std::move(screen),
+        [&checksumsChan] {
+          Progress p;
+          std::tie(p.files, p.bytes) = checksumsChan.progress();
+          return p;
+        },
+        [words] { return sizesOf(words); });
+  }
   std::atomic<std::size_t> nextWord{0};
   Claims claims{words, selected, nextWord};
   // Interrupted, the run claims no more words and writes every line already
   // finished, whole; then the process ends as the interrupt would end it.
   watch->start([&] {
+    if (progress) progress->stop();
     nextWord.store(words.size());
     checksumsChan.interrupt();
   });
@@ -154,6 +211,7 @@ void checksumMany(const Settings& settings, std::span<const std::string_view> wo
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
   const auto ran = checksumPool(claims, workers, provider, checksumsChan, settings.checksumOnly);
   checksumsChan.finish();
+  if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process
   // inside stop.
   watch->stop();

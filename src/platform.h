@@ -173,6 +173,29 @@ class InterruptWatch {
   virtual void stop() = 0;
 };
 
+/// The size of the file at a path, following symbolic links; nullopt where
+/// it is no file or cannot be asked.
+std::optional<std::uint64_t> fileSize(const std::string& path);
+
+/// Standard error's terminal (POSIX) or console (Windows), for a status line.
+class StatusScreen {
+ public:
+  /// Standard error's terminal or console; null where it goes elsewhere.
+  static std::unique_ptr<StatusScreen> open();
+  /// Gives the window its own title back.
+  virtual ~StatusScreen() = default;
+  /// Columns the screen shows (80 where it cannot tell).
+  virtual std::size_t width() = 0;
+  /// Writes UTF-8 text as it is; unlike a message, it does not count as
+  /// printed for keepMessagesOnScreen.
+  virtual void write(std::string_view text) = 0;
+  /// Shows `text` as the window's title where there is one (Windows); an
+  /// empty text gives the window its own title back.
+  virtual void title(std::string_view text) = 0;
+  /// True when standard output shows on this screen too.
+  virtual bool showsStandardOutput() = 0;
+};
+
 /// At the end of a run (a normal exit or a fatal stop), keeps the console
 /// window open until a key is pressed, or for at most a minute, where the
 /// window was made for this run alone and would otherwise close with what it

@@ -5,6 +5,7 @@
 #include <liburing.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,35 @@ Result<std::vector<std::string>> filesMatching(const std::string&,
 }
 
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+class TerminalScreen final : public StatusScreen {
+ public:
+  std::size_t width() override {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
+  }
+  void write(std::string_view text) override {
+    (void)File::standardError().write(text);  // a line lost on a failing terminal is no loss
+  }
+  void title(std::string_view) override {}  // a terminal's title is its shell's
+  bool showsStandardOutput() override { return isatty(STDOUT_FILENO); }
+};
+
+}  // namespace
+
+std::unique_ptr<StatusScreen> StatusScreen::open() {
+  if (!isatty(STDERR_FILENO)) return nullptr;
+  return std::make_unique<TerminalScreen>();
+}
 
 std::size_t openFileLimit() {
   struct rlimit limit;

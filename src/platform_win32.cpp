@@ -277,6 +277,64 @@ std::size_t openFileLimit() {
   return SIZE_MAX;  // handles are limited only by memory
 }
 
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  const std::wstring name = fileName(path);
+  const NoRedirection noRedirection;
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+namespace {
+
+class ConsoleScreen final : public StatusScreen {
+ public:
+  explicit ConsoleScreen(HANDLE console) : console_(console) {
+    SetLastError(ERROR_SUCCESS);  // an empty title is a title too
+    const DWORD n = GetConsoleTitleW(ownTitle_, static_cast<DWORD>(std::size(ownTitle_)));
+    hasTitle_ = n > 0 || GetLastError() == ERROR_SUCCESS;
+  }
+  ~ConsoleScreen() override { title({}); }
+  std::size_t width() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console_, &info)) return 80;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+  void write(std::string_view text) override {
+    // Not through File::write: a status line is no message to keep on screen.
+    const std::u16string wide = utf8ToUtf16(text);
+    DWORD n = 0;
+    WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &n, nullptr);
+  }
+  void title(std::string_view text) override {
+    if (!hasTitle_) return;
+    if (text.empty()) {
+      if (changed_) SetConsoleTitleW(ownTitle_);
+      changed_ = false;
+      return;
+    }
+    const std::u16string wide = utf8ToUtf16(text);
+    changed_ = SetConsoleTitleW(std::wstring(wide.begin(), wide.end()).c_str()) || changed_;
+  }
+  bool showsStandardOutput() override { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+ private:
+  HANDLE console_;
+  wchar_t ownTitle_[1024] = {};
+  bool hasTitle_ = false;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusScreen> StatusScreen::open() {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (!isConsole(error)) return nullptr;
+  return std::make_unique<ConsoleScreen>(error);
+}
+
 PathKind statPath(const std::string& path) {
   // Opening with no access rights follows symbolic links, works on
   // directories (with backup semantics) and is not refused by other

@@ -392,6 +392,71 @@ class Run(Case):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_lines(result.stdout, expected)
 
+    def run_with_status_screen(self, *args, stderr_pty=True, hold=True):
+        """Runs the tool with standard error a 100-column terminal (or a pipe)
+        and a FIFO among its words, fed once the terminal shows the status
+        line (or, where none can show, after 1.5 s). Returns the status and
+        what standard error received."""
+        fifo = os.path.join(self.work, "held")
+        os.mkfifo(fifo)
+        master, slave = pty.openpty() if stderr_pty else os.pipe()[::-1]
+        if stderr_pty:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+        run = subprocess.Popen(PREFIX + [self.exe, *args, "held"], cwd=self.work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        shown = b""
+
+        def feed():
+            with open(fifo, "wb") as f:
+                deadline = time.monotonic() + (120 if stderr_pty else 1.5)
+                while b" files" not in shown and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                f.write(b"fed")
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal's other end closed: the run is over
+                break
+            if not data:
+                break
+            shown += data
+        feeder.join()
+        os.close(master)
+        return run.wait(timeout=60), shown
+
+    def test_status_line_on_a_terminal_only(self):
+        if WINDOWS:
+            self.skipTest("the Windows group has its own, through a console")
+        self.put("a", b"a")
+        expected = [line(b"a", "a"), line(b"fed", "held")]
+        status, shown = self.run_with_status_screen("a")
+        self.assertEqual(status, 0)
+        # After a second: one file of two done, then gone for good.
+        self.assertIn(b"1/2 files, ", shown)
+        last = shown.rsplit(b"\r", 2)
+        self.assertEqual((last[-1], last[-2].strip(b" ")), (b"", b""), shown[-200:])
+        self.assertLessEqual(max(len(l) for l in shown.split(b"\r")), 99, "wider than the terminal")
+        self.assert_lines(self.read_log(), expected)
+        # Standard error a pipe: not one byte, however long the run.
+        os.remove(self.log)
+        os.remove(os.path.join(self.work, "held"))
+        status, shown = self.run_with_status_screen("a", stderr_pty=False)
+        self.assertEqual((status, shown), (0, b""))
+        self.assert_lines(self.read_log(), expected)
+        # A run under a second on a terminal: nothing either.
+        master, slave = pty.openpty()
+        result = subprocess.run(PREFIX + [self.exe, "a"], cwd=self.work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=slave, timeout=60)
+        os.close(slave)
+        waiting = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0" * 4))[0]
+        self.assertEqual((result.returncode, waiting), (0, 0))
+        os.close(master)
+
     def test_sparse_file_over_4_gib_in_flat_memory(self):
         # Past what a 32-bit size or offset can hold. The 32-bit build runs
         # under emulation at about 10 MB/s: just over 4 GiB crosses the same
@@ -801,10 +866,11 @@ class Windows(Case):
         for l in written[:-1]:
             self.assertIn(l, expected)
 
-    def run_in_console(self, *args, key_on=None):
+    def run_in_console(self, *args, key_on=None, release_on=None):
         """Runs the tool in a console of its own: under Wine, a terminal it
-        alone uses. Presses a key once the output holds key_on. Returns the
-        status and everything the console showed."""
+        alone uses. Presses a key once the output holds key_on; calls
+        release_on's function once it holds its text. Returns the status and
+        everything the console showed."""
         master, slave = pty.openpty()
         run = subprocess.Popen(PREFIX + [self.exe, *args], cwd=self.work, stdin=slave,
                                stdout=slave, stderr=slave, start_new_session=True)
@@ -822,6 +888,9 @@ class Windows(Case):
                     self.assertIsNone(run.poll(), "the run did not wait for the key")
                     os.write(master, b"x")
                     key_on = None
+                if release_on and release_on[0] in shown:
+                    release_on[1]()
+                    release_on = None
             elif run.poll() is not None:
                 break
         os.close(master)
@@ -842,6 +911,34 @@ class Windows(Case):
         self.assertEqual(status, 0)
         self.assertNotIn(b"Press any key", shown)
         self.assertEqual(self.read_log(), line(b"a", "a") + b"\n")
+
+    def test_status_line_in_the_console(self):
+        # A run kept waiting by a named pipe shows its status line after a
+        # second; the line is no message, so a silent run does not wait for a
+        # key at its end.
+        if not HOLD_FILE:
+            self.skipTest("needs the hold_file helper")
+        self.put("a", b"a")
+        open(self.log, "wb").close()  # an existing log: every word goes to the workers as typed
+        name = f"checksum-e2e-{os.getpid()}"
+        server = subprocess.Popen(PREFIX + [HOLD_FILE, "--pipe", name, "fed"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        self.assertEqual(server.stdout.readline().strip(), b"serving")
+        pipe = "\\\\.\\pipe\\" + name
+        status, shown = self.run_in_console("a", pipe, release_on=(b" files", server.stdin.close))
+        self.assertEqual(server.wait(timeout=60), 0)
+        server.stdout.close()
+        self.assertEqual(status, 0)
+        self.assertIn(b" files", shown)
+        self.assertNotIn(b"Press any key", shown)
+        # Wine's console shows title changes as escape sequences: the
+        # percentage while the run lasts, then the console's own title back.
+        titles = re.findall(rb"\x1b\]0;([^\x07]*)\x07", shown)
+        if titles:
+            self.assertRegex(titles[0], rb"^[0-9]+\.[0-9]% - checksum$")
+            self.assertNotIn(b"% - checksum", titles[-1])
+        self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"fed", pipe)])
 
     def test_wildcards_typed_in_cmd_are_expanded(self):
         # cmd passes *.txt on as typed. Each file operand holding * or ? is
