@@ -38,9 +38,10 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
   const std::atomic<bool>& refusing = outbox.refusing();
-  while (!refusing) {
+  for (;;) {
+    if (refusing) return false;  // no file is started once lines are refused
     const std::optional<std::string_view> word = claims.claim();
-    if (!word) break;
+    if (!word) return outbox.send();
     const std::string filepath(*word);
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
@@ -51,7 +52,6 @@ bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outb
     outbox.add(resultLine(filepath, *outcome, checksumOnly));
     if (outbox.full() && !outbox.send()) return false;
   }
-  return outbox.send();
 }
 
 }  // namespace

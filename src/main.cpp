@@ -176,12 +176,14 @@ void checksumMany(const Settings& settings, std::span<const std::string_view> wo
   // On a terminal, a status line; lines for the same terminal go out with it
   // erased. It outlives the writer, which writes through it.
   std::unique_ptr<ProgressDisplay> progress;
+  std::atomic<ProgressDisplay*> drawn{nullptr};  // progress, once the writer may see it
   auto screen = platform::StatusScreen::open();
   const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
   auto [writer, writerErr] = LineWriter::start([&](std::string_view batch) {
-    if (!aside || !progress) return output.write(batch);
+    ProgressDisplay* const display = aside ? drawn.load() : nullptr;
+    if (!display) return output.write(batch);
     std::optional<Error> err;
-    progress->aside([&] { err = output.write(batch); });
+    display->aside([&] { err = output.write(batch); });
     return err;
   });
   if (writerErr) fatal(*writerErr);
@@ -195,6 +197,7 @@ void checksumMany(const Settings& settings, std::span<const std::string_view> wo
           return p;
         },
         [words] { return sizesOf(words); });
+    drawn.store(progress.get());
   }
   std::atomic<std::size_t> nextWord{0};
   Claims claims{words, selected, nextWord};
