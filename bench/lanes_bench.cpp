@@ -43,7 +43,7 @@ void Lanes(benchmark::State& state, const LaneKernel* kernel) {
   for (std::size_t i = 0; i < kernel->lanes; ++i) lanes[i] = data.data() + i * kChunk;
   const unsigned all = (1u << kernel->lanes) - 1;
   for (auto _ : state) {
-    kernel->compress(words, lanes, kChunk / kSha512Block, all);
+    kernel->compress(words, 0, lanes, kChunk / kSha512Block, all);
     benchmark::ClobberMemory();
   }
   setCounters(state, kernel->lanes * kChunk);

@@ -61,7 +61,7 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
   Method method;
   method.lanes = lanes;
   method.batched = osBatches;
-  method.inFlight = files > 2 * workers && openFiles >= 2 * workers * method.slots() + 16 &&
+  method.inFlight = files > 2 * workers && openFiles >= 2 * workers * Method::kSlots + 16 &&
                     (method.lanes || method.batched);
   return method;
 }
@@ -76,7 +76,7 @@ Method withoutBatches(const Method& method) {
 bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
                    LineWriter::Outbox& outbox, bool checksumOnly) {
   if (!method.inFlight) return oneAtATime(claims, provider, outbox, checksumOnly);
-  auto io = method.batched ? platform::FileBatch::create(method.slots())
+  auto io = method.batched ? platform::FileBatch::create(Method::kSlots)
                            : platform::FileBatch::oneByOne();
   if (method.batched && !io->batched())
     return checksumFiles(claims, withoutBatches(method), provider, outbox, checksumOnly);
@@ -84,7 +84,7 @@ bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& p
     const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
     return inFlight(claims, std::move(io), *lanes, provider, outbox, checksumOnly);
   }
-  const auto streams = std::make_unique<SingleStreams>(provider, method.slots());
+  const auto streams = std::make_unique<SingleStreams>(provider, Method::kSlots);
   return inFlight(claims, std::move(io), *streams, provider, outbox, checksumOnly);
 }
 
@@ -109,7 +109,7 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
   // flight could pay; asking costs setting up a batch.
   const Method maybe = chooseMethod(files, workers, openFiles, true, lanes);
   const bool osBatches =
-      maybe.inFlight && platform::FileBatch::create(maybe.slots())->batched();
+      maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
   const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
   std::vector<std::thread> pool;
   std::optional<Error> err;

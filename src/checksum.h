@@ -14,7 +14,7 @@
 
 /// How a worker goes through the files it claims: what runs, as chosen.
 struct Method {
-  /// Several files in flight at once (slots()), their opens and reads queued
+  /// Several files in flight at once (kSlots), their opens and reads queued
   /// together; else one file at a time, read ahead on a helper once none is
   /// left to claim.
   bool inFlight = false;
@@ -24,8 +24,8 @@ struct Method {
   /// on single-stream digests.
   const LaneKernel* lanes = nullptr;
 
-  /// Files in flight at once: one per lane, or eight on single streams.
-  std::size_t slots() const { return lanes ? lanes->lanes : 8; }
+  /// Files in flight at once: one per lane of the engine, eight either way.
+  static constexpr std::size_t kSlots = kMaxLanes;
 };
 
 /// The method that pays for `files` files shared by `workers` workers, with

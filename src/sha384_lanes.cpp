@@ -72,10 +72,17 @@ void Sha384Lanes::finishInput(std::size_t lane) {
 }
 
 bool Sha384Lanes::step() {
+  bool stepped = false;
+  for (std::size_t first = 0; first < lanes(); first += kernel_.lanes)
+    stepped = stepGroup(first) || stepped;
+  return stepped;
+}
+
+bool Sha384Lanes::stepGroup(std::size_t first) {
   std::size_t blocks = 0;
   unsigned mask = 0;
   LaneData data{};
-  for (std::size_t i = 0; i < lanes(); ++i) {
+  for (std::size_t i = first; i < first + kernel_.lanes; ++i) {
     const Lane& l = lanes_[i];
     if (!l.active || l.done || l.blocks == 0) continue;
     blocks = mask ? std::min(blocks, l.blocks) : l.blocks;
@@ -83,8 +90,8 @@ bool Sha384Lanes::step() {
     data[i] = l.segment;
   }
   if (!mask) return false;
-  kernel_.compress(state_, data, blocks, mask);
-  for (std::size_t i = 0; i < lanes(); ++i) {
+  kernel_.compress(state_, first, data, blocks, mask);
+  for (std::size_t i = first; i < first + kernel_.lanes; ++i) {
     if (!(mask & (1u << i))) continue;
     Lane& l = lanes_[i];
     l.segment += blocks * kBlock;

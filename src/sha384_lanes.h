@@ -31,9 +31,11 @@ struct LaneKernel {
   std::size_t lanes;      ///< messages side by side, at most kMaxLanes
   /// True when this processor and operating system can run the kernel.
   bool (*supported)();
-  /// Hashes `blocks` blocks into the state of each lane whose bit is set in
+  /// Hashes `blocks` blocks into the state of each of the lanes from `first`
+  /// (a multiple of `lanes`) to first + lanes - 1 whose bit is set in
   /// `mask`, lane i reading from data[i]; other lanes are left as they are.
-  void (*compress)(LaneState& state, const LaneData& data, std::size_t blocks, unsigned mask);
+  void (*compress)(LaneState& state, std::size_t first, const LaneData& data, std::size_t blocks,
+                   unsigned mask);
 };
 
 /// The kernels this build carries, widest first.
@@ -63,7 +65,10 @@ concept Sha384Engine = requires(E e, const E c, std::size_t lane,
 
 /// SHA-384 computations side by side on a kernel's lanes: several times the
 /// throughput of one stream when all lanes are busy, no faster than one when
-/// a single lane is. Each lane hashes one message fed in pieces; the caller
+/// a single lane is. A kernel narrower than eight lanes runs in groups that
+/// make up eight, so that as many files are in flight whatever the kernel
+/// (their opens and reads go to the OS together). Each lane hashes one
+/// message fed in pieces; the caller
 /// keeps a piece alive until its lane asks for more data. Whole blocks are
 /// hashed straight from it, and only a partial block is copied.
 class Sha384Lanes {
@@ -73,8 +78,8 @@ class Sha384Lanes {
   /// Lanes on `kernel`, which the machine must support.
   explicit Sha384Lanes(const LaneKernel& kernel) : kernel_(kernel) {}
 
-  /// How many messages go side by side.
-  std::size_t lanes() const { return kernel_.lanes; }
+  /// How many messages go side by side: always eight.
+  std::size_t lanes() const { return kMaxLanes; }
   /// True when an unfinished message can move to the single-stream digest
   /// (one that can resume from a lane's state); else lanes finish their own.
   bool canDetach() const { return Sha384::canResume(); }
@@ -118,6 +123,8 @@ class Sha384Lanes {
     alignas(64) std::array<std::byte, 2 * kBlock> pad{};
   };
   void prepare(Lane& lane);
+  /// step() for the kernel's group of lanes from `first` on.
+  bool stepGroup(std::size_t first);
 
   const LaneKernel& kernel_;
   Lane lanes_[kMaxLanes];

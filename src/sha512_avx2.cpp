@@ -97,7 +97,8 @@ INLINE void round(Working& v, std::uint64_t k, __m256i word) {
   v = {nextA, v.a, v.b, v.c, nextE, v.e, v.f, v.g, ab};
 }
 
-TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks, unsigned mask) {
+TARGET void compress(LaneState& state, std::size_t first, const LaneData& data,
+                     std::size_t blocks, unsigned mask) {
   // Lanes outside the mask, whose pointers may be null, read a block of
   // zeros again and again, and their sums are not kept.
   alignas(32) static constexpr std::byte kNothing[kSha512Block] = {};
@@ -105,8 +106,8 @@ TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks,
   std::size_t stride[kLanes];
   long long keep[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) {
-    const bool active = (mask >> i) & 1;
-    from[i] = active ? data[i] : kNothing;
+    const bool active = (mask >> (first + i)) & 1;
+    from[i] = active ? data[first + i] : kNothing;
     stride[i] = active ? kSha512Block : 0;
     keep[i] = active ? -1 : 0;
   }
@@ -119,7 +120,7 @@ TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks,
 
     __m256i h[8];
     for (int i = 0; i < 8; ++i)
-      h[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.words[i]));
+      h[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.words[i] + first));
     Working v{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], xor2(h[1], h[2])};
     // Eight rounds unrolled, so that the variables' roles turn round by
     // renaming, not by moves. Each message word is made in the round that
@@ -138,7 +139,7 @@ TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks,
     }
     const __m256i sums[8] = {v.a, v.b, v.c, v.d, v.e, v.f, v.g, v.h};
     for (int i = 0; i < 8; ++i)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(state.words[i]),
+      _mm256_store_si256(reinterpret_cast<__m256i*>(state.words[i] + first),
                          add(h[i], _mm256_and_si256(sums[i], kept)));
   }
 }

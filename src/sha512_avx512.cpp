@@ -82,7 +82,9 @@ TARGET __attribute__((always_inline)) inline void round(Working& v, std::uint64_
 // and not the count of operations bound the speed. Everything that does not
 // depend on e or a is summed ahead. The compiler must not reassociate the
 // sums back (this file is built with -fno-tree-reassoc).
-TARGET void compress(LaneState& state, const LaneData& data, std::size_t blocks, unsigned mask) {
+// All eight lanes are one group: `first` is always 0.
+TARGET void compress(LaneState& state, std::size_t, const LaneData& data, std::size_t blocks,
+                     unsigned mask) {
   constexpr std::size_t kLanes = 8;
   // Reverses the bytes of each 64-bit word: message words are big-endian.
   const __m512i byteSwap = _mm512_set_epi64(

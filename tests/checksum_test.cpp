@@ -362,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, FilesTest, ::testing::ValuesIn(everyMethod()),
                          });
 
 // The method: files in flight only with files enough for every worker, room
-// to hold one per slot open, and lanes or the OS's batches to gain from; a
+// to hold eight each open (whatever the kernel's width), and lanes or the
+// OS's batches to gain from; a
 // machine without lanes (no kernel) in flight only on the OS's batches.
 TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
   const LaneKernel four{"four", 4, nullptr, nullptr};
@@ -376,8 +377,8 @@ TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
       {2, 2, 1024, true, &eight, false},    {4, 2, 1024, true, &eight, false},
       {5, 2, 1024, true, &eight, true},     {5000, 2, 47, true, &eight, false},
       {5000, 2, 48, true, &eight, true},    {5000, 1, 1024, true, &eight, true},
-      {5000, 2, 1024, false, &eight, true}, {5000, 2, 31, false, &four, false},
-      {5000, 2, 32, false, &four, true},    {5000, 2, 1024, true, nullptr, true},
+      {5000, 2, 1024, false, &eight, true}, {5000, 2, 47, false, &four, false},
+      {5000, 2, 48, false, &four, true},    {5000, 2, 1024, true, nullptr, true},
       {5000, 2, 47, true, nullptr, false},  {5000, 2, 1024, false, nullptr, false},
   };
   for (const auto& row : rows) {

@@ -35,7 +35,6 @@ class LanesTest : public ::testing::TestWithParam<const LaneKernel*> {
     return toHex(oracle_->finish());
   }
 
-  std::size_t lanes() const { return GetParam()->lanes; }
 
   Sha384Provider provider_;
   std::unique_ptr<Sha384> oracle_;
@@ -52,27 +51,28 @@ std::vector<std::byte> randomMessage(std::mt19937_64& rng, std::size_t size) {
 
 // Published vectors in every lane at once, then in each lane alone.
 TEST_P(LanesTest, PublishedVectorsInEveryLane) {
-  std::vector<unsigned> masks{(1u << lanes()) - 1};
-  for (std::size_t i = 0; i < lanes(); ++i) masks.push_back(1u << i);
+  const std::size_t lanes = Sha384Lanes(*GetParam()).lanes();
+  std::vector<unsigned> masks{(1u << lanes) - 1, (1u << GetParam()->lanes) - 1};
+  for (std::size_t i = 0; i < lanes; ++i) masks.push_back(1u << i);
   for (const auto& [text, digest] : kFipsVectors) {
     const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
     for (unsigned mask : masks) {
       SCOPED_TRACE(testing::Message() << text.size() << " bytes, lanes " << mask);
-      Sha384Lanes lanes(*GetParam());
-      for (std::size_t i = 0; i < lanes.lanes(); ++i) {
+      Sha384Lanes engine(*GetParam());
+      for (std::size_t i = 0; i < engine.lanes(); ++i) {
         if (!(mask & (1u << i))) continue;
-        lanes.start(i);
-        if (!bytes.empty()) lanes.supply(i, bytes);
+        engine.start(i);
+        if (!bytes.empty()) engine.supply(i, bytes);
       }
-      while (lanes.step()) {
-        for (std::size_t i = 0; i < lanes.lanes(); ++i)
-          if (lanes.needsData(i)) lanes.finishInput(i);
+      while (engine.step()) {
+        for (std::size_t i = 0; i < engine.lanes(); ++i)
+          if (engine.needsData(i)) engine.finishInput(i);
       }
-      for (std::size_t i = 0; i < lanes.lanes(); ++i) {
+      for (std::size_t i = 0; i < engine.lanes(); ++i) {
         if (!(mask & (1u << i))) continue;
-        if (lanes.needsData(i)) lanes.finishInput(i);
-        while (!lanes.done(i)) ASSERT_TRUE(lanes.step());
-        EXPECT_EQ(toHex(lanes.collect(i)), digest);
+        if (engine.needsData(i)) engine.finishInput(i);
+        while (!engine.done(i)) ASSERT_TRUE(engine.step());
+        EXPECT_EQ(toHex(engine.collect(i)), digest);
       }
     }
   }

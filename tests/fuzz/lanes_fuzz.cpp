@@ -32,10 +32,10 @@ const Sha384Provider& provider() {
 namespace {
 
 void fuzzKernel(const LaneKernel& kernel, const std::uint8_t* data, std::size_t size) {
-  const std::size_t kLanes = kernel.lanes;
+  Sha384Lanes lanes(kernel);
+  const std::size_t kLanes = lanes.lanes();  // a narrow kernel runs in groups
   Sha384 oracle(provider());
   Sha384 alone(provider());
-  Sha384Lanes lanes(kernel);
   std::vector<std::byte> messages[kMaxLanes];
   // Pieces must outlive their supply until the lane asks again: keep them all.
   std::vector<std::vector<std::byte>> pieces;
