@@ -1046,7 +1046,7 @@ def own_threads(pid):
             with open(f"/proc/{pid}/task/{task}/comm") as f:
                 if not f.read().startswith("iou-"):
                     threads.append(task)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
             pass
     return threads
 
