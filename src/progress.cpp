@@ -3,7 +3,6 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -34,7 +33,9 @@ std::string oneDecimal(double value) {
 
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string duration(double seconds) {
-  const auto total = static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds)));
+  // Rounded by hand: the tool links no maths library, whose load would cost
+  // every run's start.
+  const auto total = static_cast<std::uint64_t>(std::max(0.0, seconds) + 0.5);
   char text[32];
   if (total < 3600)
     std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),

@@ -59,6 +59,12 @@ class Linux(unittest.TestCase):
                        capture_output=True)
         tool = os.path.join(prefix, "bin", "checksum")
         self.assertTrue(os.access(tool, os.X_OK))
+        # The C library alone is loaded at start: each further shared library
+        # (libm, say) costs every run a few hundred microseconds.
+        dynamic = subprocess.run(["readelf", "-d", tool], check=True, capture_output=True,
+                                 text=True).stdout
+        needed = [l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l]
+        self.assertEqual([n for n in needed if not n.startswith("ld-linux")], ["libc.so.6"])
         self.check_manual(os.path.join(prefix, "share", "man", "man1", "checksum.1.gz"))
 
     def test_deb_passes_lintian_needs_only_the_c_library_and_its_tool_runs(self):
