@@ -51,9 +51,16 @@ void Lanes(benchmark::State& state, const LaneKernel* kernel) {
 
 }  // namespace
 
+#ifdef CHECKSUM_AVX2_EIGHT_REGISTERS
+extern const LaneKernel kAvx2EightRegisters;
+#endif
+
 int main(int argc, char** argv) {
   for (const LaneKernel* kernel : laneKernels())
     benchmark::RegisterBenchmark(("Lanes/" + std::string(kernel->name)).c_str(), Lanes, kernel);
+#ifdef CHECKSUM_AVX2_EIGHT_REGISTERS
+  benchmark::RegisterBenchmark("Lanes/avx2, eight registers", Lanes, &kAvx2EightRegisters);
+#endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

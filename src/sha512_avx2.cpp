@@ -148,4 +148,10 @@ bool supported() { return x86::supports(bit_AVX2, x86::kYmmState); }
 
 }  // namespace
 
+#ifndef CHECKSUM_AVX2_EIGHT_REGISTERS
 extern const LaneKernel kAvx2Kernel{"avx2", kLanes, supported, compress};
+#else
+// The benchmark's second build of this file, for x86-64 with eight vector
+// registers only: a stand-in for the 32-bit build, which nothing here runs.
+extern const LaneKernel kAvx2EightRegisters{"avx2, eight registers", kLanes, supported, compress};
+#endif
