@@ -117,6 +117,7 @@ class Case(unittest.TestCase):
             result = subprocess.CompletedProcess(argv, os.waitstatus_to_exitcode(status),
                                                  out.read(), err.read())
         result.peak_kib = usage.ru_maxrss  # peak resident size of the child
+        result.cpu_seconds = usage.ru_utime + usage.ru_stime  # the work it did
         return result
 
     def run_measured(self, *args, timeout=300):
@@ -309,6 +310,33 @@ class Run(Case):
                                  stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((run.returncode, run.stderr),
                          (2, b"panic: write standard output: No space left on device\n"))
+
+    def test_failed_write_stops_the_run_whatever_the_files_sizes(self):
+        # The log cannot be written from its first line on: the files being
+        # read then stop within a chunk and none is started, so the work
+        # done before the panic does not grow with the files (12 GiB more of
+        # them would take seconds of hashing). Both ways through many files:
+        # files in flight (five words) and one at a time (three).
+        if WINDOWS or not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        self.put("a", b"a")
+        os.symlink("/dev/full", self.log)
+
+        def sparse(name, size):
+            with open(os.path.join(self.work, name), "wb") as f:
+                f.truncate(size)
+            return name
+
+        for count in (4, 1):
+            with self.subTest(files=count + 1):
+                work = {}
+                for size in (64 << 20, (3 << 30) // count):
+                    names = [sparse(f"s{i}", size) for i in range(count)]
+                    result = self.run_tool("a", *names)
+                    self.assert_panic(result, b"write " + self.log.encode() + b": No space left")
+                    work[size] = result.cpu_seconds
+                small, large = work.values()
+                self.assertLess(large, 2 * small + 0.5, work)
 
     def test_verify_recipe_from_readme(self):
         # The command README gives for checking files against a log, taken
