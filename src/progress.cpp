@@ -116,7 +116,10 @@ void ProgressDisplay::stop() {
     wake_.notify_one();
   }
   lock.unlock();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // The run's end and an interrupt's handler may both stop it: one joins.
+  std::call_once(joined_, [&] {
+    if (thread_.joinable()) thread_.join();
+  });
 }
 
 void ProgressDisplay::draw() {

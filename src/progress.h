@@ -61,7 +61,8 @@ class ProgressDisplay {
 
   /// Runs `write` with the line erased, and draws it again afterwards.
   void aside(const std::function<void()>& write);
-  /// Erases the line and draws no more; safe to call more than once.
+  /// Erases the line and draws no more; safe to call more than once, and
+  /// from two threads at a time.
   void stop();
 
  private:
@@ -83,5 +84,6 @@ class ProgressDisplay {
   std::size_t shown_ = 0;  // characters of the line on screen
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals_;
   std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  std::once_flag joined_;
   std::thread thread_;
 };
