@@ -35,7 +35,8 @@ std::string oneDecimal(double value) {
 std::string duration(double seconds) {
   // Rounded by hand: the tool links no maths library, whose load would cost
   // every run's start.
-  const auto total = static_cast<std::uint64_t>(std::max(0.0, seconds) + 0.5);
+  // At most a million hours: a rate near nothing must not overflow the cast.
+  const auto total = static_cast<std::uint64_t>(std::clamp(seconds, 0.0, 3.6e9) + 0.5);
   char text[32];
   if (total < 3600)
     std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
