@@ -33,6 +33,9 @@ TEST(Progress, LineForEachWidth) {
   done.bytes = 4000000000;
   Progress hour = sized;
   hour.seconds = 2000;  // 0.6 MiB/s: over an hour left
+  Progress stalled = sized;  // a byte in an age: the time left is capped
+  stalled.bytes = 1;
+  stalled.seconds = 1e15;
   const struct {
     const char* when;
     const Progress& progress;
@@ -51,6 +54,8 @@ TEST(Progress, LineForEachWidth) {
       {"past its size", done, 80, "12/40 files, 3.7 GiB of 3.5 GiB (100.0%), 635.8 MiB/s"},
       {"over an hour left", hour, 80,
        "12/40 files, 1.2 GiB of 3.5 GiB (34.3%), 629.1 KiB/s, 1:03:53 left"},
+      {"a rate near nothing", stalled, 80,
+       "12/40 files, 1 B of 3.5 GiB (0.0%), 0 B/s, 1000000:00:00 left"},
   };
   for (const auto& row : rows) {
     const std::string line = progressLine(row.progress, row.width);
