@@ -197,14 +197,15 @@ TEST_P(LanesTest, EdgeLengthsBesideOtherLanesAndOneLaneLeftAlone) {
   EXPECT_GT(aloneSteps, 100u) << "the long message never went on alone";
 }
 
-// The table lists its kernels widest first, and the run takes the first
-// this machine supports.
+// The table lists its kernels widest first, each a width whose groups make
+// up eight lanes, and the run takes the first this machine supports.
 TEST(LaneKernels, WidestSupportedIsChosen) {
   const LaneKernel* first = nullptr;
   std::size_t previous = kMaxLanes;
   for (const LaneKernel* kernel : laneKernels()) {
     EXPECT_LE(kernel->lanes, previous) << kernel->name;
     EXPECT_GE(kernel->lanes, 2u) << kernel->name;
+    EXPECT_EQ(kMaxLanes % kernel->lanes, 0u) << kernel->name << ": its groups must make up eight";
     previous = kernel->lanes;
     if (!first && kernel->supported()) first = kernel;
   }
