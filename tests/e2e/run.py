@@ -1061,7 +1061,7 @@ def all_asleep(pid):
         for task in tasks:
             with open(f"/proc/{pid}/task/{task}/stat") as f:
                 states.append(f.read().rsplit(")", 1)[1].split()[0])
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # a thread ended meanwhile: look again
         return False
     return all(s in "SDI" for s in states)
 
@@ -1211,7 +1211,7 @@ class Interruption(Case):
                         for field in f:
                             if field.startswith("voluntary_ctxt_switches:"):
                                 total += int(field.split()[1])
-                except FileNotFoundError:
+                except (FileNotFoundError, ProcessLookupError):
                     pass  # an io_uring helper that has just ended
             return total
 
