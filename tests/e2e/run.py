@@ -427,7 +427,7 @@ class Run(Case):
         what standard error received."""
         fifo = os.path.join(self.work, "held")
         os.mkfifo(fifo)
-        master, slave = pty.openpty() if stderr_pty else os.pipe()[::-1]
+        master, slave = pty.openpty() if stderr_pty else os.pipe()
         if stderr_pty:
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
         run = subprocess.Popen(PREFIX + [self.exe, *args, "held"], cwd=self.work,
