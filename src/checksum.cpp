@@ -84,7 +84,7 @@ bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& p
     const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
     return inFlight(claims, std::move(io), *lanes, provider, outbox, checksumOnly);
   }
-  const auto streams = std::make_unique<SingleStreams>(provider, Method::kSlots);
+  const auto streams = std::make_unique<SingleStreams>(provider);
   return inFlight(claims, std::move(io), *streams, provider, outbox, checksumOnly);
 }
 

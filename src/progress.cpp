@@ -60,11 +60,15 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::string percentDone(const Progress& p) {
+  if (!p.totalBytes || *p.totalBytes == 0) return "";
+  const double share = static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes);
+  return oneDecimal(100 * std::min(1.0, share)).append("%");
+}
+
 std::string progressLine(const Progress& p, std::size_t width) {
-  const bool sized = p.totalBytes && *p.totalBytes > 0;
-  const double share =
-      sized ? std::min(1.0, static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes)) : 0;
-  const std::string percent = sized ? oneDecimal(100 * share).append("%") : "";
+  const std::string percent = percentDone(p);
+  const bool sized = !percent.empty();
   std::string files = std::to_string(p.files);
   if (p.totalFiles) files.append("/").append(std::to_string(*p.totalFiles));
   files.append(" files");
@@ -158,10 +162,6 @@ void ProgressDisplay::show() {
   if (shown_ > line.size()) text.append(shown_ - line.size(), ' ');
   screen_->write(text);
   shown_ = std::max(shown_, line.size());
-  if (p.totalBytes && *p.totalBytes > 0) {
-    const double share = std::min(1.0, static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes));
-    char title[48];
-    std::snprintf(title, sizeof title, "%.1f%% - checksum", 100 * share);
-    screen_->title(title);
-  }
+  if (const std::string percent = percentDone(p); !percent.empty())
+    screen_->title(percent + " - checksum");
 }

@@ -31,6 +31,10 @@ struct Progress {
 /// A size in binary units with one decimal ("512 B", "1.5 KiB", "3.0 GiB").
 std::string binarySize(std::uint64_t bytes);
 
+/// The share of the bytes hashed, as "34.3%" (never past 100), or empty
+/// while the total is not known.
+std::string percentDone(const Progress& progress);
+
 /// The status line for `progress`, at most `width - 1` characters so that a
 /// terminal never wraps it: files, bytes with a percentage, rate and time
 /// left, dropping the least needed parts first where it is narrow.
@@ -59,7 +63,8 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  /// Runs `write` with the line erased, and draws it again afterwards.
+  /// Runs `write` with the line erased; the thread draws it again at its
+  /// next turn.
   void aside(const std::function<void()>& write);
   /// Erases the line and draws no more; safe to call more than once, and
   /// from two threads at a time.

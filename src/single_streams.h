@@ -11,11 +11,12 @@
 #include "digest.h"
 #include "sha384_lanes.h"
 
-/// `lanes` messages on single-stream digests: each piece is hashed as it is supplied.
+/// Eight messages on single-stream digests, as many as the lanes' engine
+/// takes: each piece is hashed as it is supplied.
 class SingleStreams {
  public:
-  SingleStreams(const Sha384Provider& provider, std::size_t lanes) : lanes_(lanes) {
-    while (hashes_.size() < lanes) hashes_.emplace_back(provider);
+  explicit SingleStreams(const Sha384Provider& provider) : lanes_(kMaxLanes) {
+    while (hashes_.size() < kMaxLanes) hashes_.emplace_back(provider);
   }
   std::size_t lanes() const { return lanes_.size(); }
   bool canDetach() const { return true; }
