@@ -17,12 +17,15 @@
 
 #include "byte_buffer.h"
 #include "claims.h"
-#include "file_checksum.h"
 #include "digest.h"
+#include "file_checksum.h"
 #include "files_in_flight.h"
+#include "line_format.h"
 #include "line_writer.h"
 #include "platform.h"
+#include "settings.h"
 #include "sha384_lanes.h"
+#include "worker.h"
 
 namespace {
 
@@ -59,31 +62,33 @@ static_assert(Sha384Engine<NullEngine>);
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> words(argv + 1, argv + std::max(argc, 1));
-  auto [provider, providerErr] = Sha384Provider::load();
+  auto provider = Sha384Provider::load();
   // Lines of files that failed to open or read are error texts; the rest are
   // zero digests (-c).
   std::atomic<bool> failed{false};
-  auto [writer, writerErr] = LineWriter::start([&](std::string_view batch) -> std::optional<Error> {
+  auto writer = LineWriter::start([&](std::string_view batch) -> std::optional<Error> {
     for (std::size_t at = 0; at < batch.size(); at = batch.find('\n', at) + 1)
       if (batch[at] != '0') failed = true;
     return std::nullopt;
   });
-  if (providerErr || writerErr) return 2;
-  std::atomic<std::size_t> next{0};
-  Claims claims{words, true, next};
+  if (provider.failed() || writer.failed()) return 2;
+  Claims claims(words, nullptr, true);  // every word a file: the rule is never asked
+  Settings settings;
+  settings.checksumOnly = true;
+  const LineFormat format(settings);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
     threads.emplace_back([&] {
       NullEngine engine;
-      Sha384 alone(provider);
+      Sha384 alone(*provider);
       ByteBuffer buffer{kBufferSize};
+      const Worker worker{claims, *provider, alone, buffer.span(), format, (*writer)->outbox()};
       // Nothing goes on alone: every file is read to its end through the loop.
-      (void)FilesInFlight<NullEngine>(claims, platform::FileBatch::create(kMaxLanes),
-                                      engine, alone, buffer.span(), 0, writer->outbox(), true)
+      (void)FilesInFlight<NullEngine>(worker, platform::FileBatch::create(kMaxLanes), engine, 0)
           .run();
     });
   for (std::thread& t : threads) t.join();
-  writer->finish();
+  (*writer)->finish();
   if (failed) std::fputs("io_floor: a file failed to open or read\n", stderr);
   return failed ? 1 : 0;
 }

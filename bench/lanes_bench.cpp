@@ -25,9 +25,9 @@ void setCounters(benchmark::State& state, std::size_t bytesPerIteration) {
 }
 
 void SingleStream(benchmark::State& state) {
-  auto [provider, err] = Sha384Provider::load();
-  if (err) return state.SkipWithError(err->text.c_str());
-  Sha384 hash(provider);
+  auto provider = Sha384Provider::load();
+  if (provider.failed()) return state.SkipWithError(provider.error().text.c_str());
+  Sha384 hash(*provider);
   std::vector<std::byte> data(kChunk, std::byte{0x5a});
   for (auto _ : state) hash.update(data);
   benchmark::DoNotOptimize(hash.finish());

@@ -24,33 +24,25 @@ namespace {
 constexpr std::size_t kFinishSinglyAt = 2;
 
 template <Sha384Engine Engine>
-bool inFlight(Claims& claims, std::unique_ptr<platform::FileBatch> io, Engine& engine,
-              const Sha384Provider& provider, LineWriter::Outbox& outbox, bool checksumOnly) {
-  Sha384 single(provider);
-  ByteBuffer buffer{kBufferSize};
-  return FilesInFlight<Engine>(claims, std::move(io), engine, single, buffer.span(),
-                               kFinishSinglyAt, outbox, checksumOnly)
-      .run();
+bool inFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine) {
+  return FilesInFlight<Engine>(worker, std::move(io), engine, kFinishSinglyAt).run();
 }
 
-bool oneAtATime(Claims& claims, const Sha384Provider& provider, LineWriter::Outbox& outbox,
-                bool checksumOnly) {
-  Sha384 hash(provider);
-  ByteBuffer buffer{kBufferSize};
-  const std::atomic<bool>& refusing = outbox.refusing();
+bool oneAtATime(const Worker& worker) {
+  const std::atomic<bool>& refusing = worker.outbox.refusing();
   for (;;) {
     if (refusing) return false;  // no file is started once lines are refused
-    const std::optional<std::string_view> word = claims.claim();
-    if (!word) return outbox.send();
+    const std::optional<std::string_view> word = worker.claims.claim();
+    if (!word) return worker.outbox.send();
     const std::string filepath(*word);
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
-    const auto outcome = checksumWord(filepath, claims.selected, hash, buffer.span(),
-                                      claims.exhausted(), outbox.reading());
+    const auto outcome = checksumWord(worker.claims, filepath, worker.hash, worker.buffer,
+                                      worker.claims.exhausted(), worker.outbox.reading());
     if (refusing) return false;  // the outcome may be a file cut short
     if (!outcome) continue;
-    outbox.add(resultLine(filepath, *outcome, checksumOnly));
-    if (outbox.full() && !outbox.send()) return false;
+    worker.report(filepath, *outcome);
+    if (worker.outbox.full() && !worker.outbox.send()) return false;
   }
 }
 
@@ -73,36 +65,37 @@ Method withoutBatches(const Method& method) {
   return settled;
 }
 
-bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
-                   LineWriter::Outbox& outbox, bool checksumOnly) {
-  if (!method.inFlight) return oneAtATime(claims, provider, outbox, checksumOnly);
+bool checksumFiles(const Worker& worker, const Method& method) {
+  if (!method.inFlight) return oneAtATime(worker);
   auto io = method.batched ? platform::FileBatch::create(Method::kSlots)
                            : platform::FileBatch::oneByOne();
-  if (method.batched && !io->batched())
-    return checksumFiles(claims, withoutBatches(method), provider, outbox, checksumOnly);
+  if (method.batched && !io->batched()) return checksumFiles(worker, withoutBatches(method));
   if (method.lanes) {
     const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
-    return inFlight(claims, std::move(io), *lanes, provider, outbox, checksumOnly);
+    return inFlight(worker, std::move(io), *lanes);
   }
-  const auto streams = std::make_unique<SingleStreams>(provider);
-  return inFlight(claims, std::move(io), *streams, provider, outbox, checksumOnly);
+  const auto streams = std::make_unique<SingleStreams>(worker.provider);
+  return inFlight(worker, std::move(io), *streams);
 }
 
 namespace {
 
-/// One worker of the pool: hashes the files it claims and hands their lines
-/// to the writer through an outbox of its own.
+/// One worker of the pool: hashes the files it claims, with a digest and a
+/// buffer of its own, and hands their lines to the writer through an outbox.
 void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& provider,
-                    LineWriter& checksumsChan, bool checksumOnly) {
+                    const LineFormat& format, LineWriter& checksumsChan) {
+  Sha384 hash(provider);
+  ByteBuffer buffer{kBufferSize};
+  const Worker worker{claims, provider, hash, buffer.span(), format, checksumsChan.outbox()};
   // A refusal means a failed write or an interrupt, which the driver handles.
-  (void)checksumFiles(claims, method, provider, checksumsChan.outbox(), checksumOnly);
+  (void)checksumFiles(worker, method);
 }
 
 }  // namespace
 
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
-                            LineWriter& checksumsChan, bool checksumOnly) {
-  const std::size_t files = claims.words.size();
+                            const LineFormat& format, LineWriter& checksumsChan) {
+  const std::size_t files = claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
   // Whether the OS takes requests in batches matters only where files in
@@ -116,11 +109,12 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
   try {
     while (pool.size() < workers)
       pool.emplace_back(checksumWorker, std::ref(claims), std::cref(method), std::cref(provider),
-                        std::ref(checksumsChan), checksumOnly);
+                        std::cref(format), std::ref(checksumsChan));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
   }
   for (std::thread& worker : pool) worker.join();
-  return {method, err};
+  if (err) return *err;
+  return method;
 }

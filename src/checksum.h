@@ -9,8 +9,10 @@
 #include "claims.h"
 #include "digest.h"
 #include "error.h"
+#include "line_format.h"
 #include "line_writer.h"
 #include "sha384_lanes.h"
+#include "worker.h"
 
 /// How a worker goes through the files it claims: what runs, as chosen.
 struct Method {
@@ -44,16 +46,15 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
 Method withoutBatches(const Method& method);
 
 /// A worker's whole job: claims words until none is left, hashes each file
-/// by `method` and adds its line to `outbox`, sent on to the writer as the
+/// by `method` and adds its line to its outbox, sent on to the writer as the
 /// outbox fills and at the end. Returns false once the writer refuses lines
 /// (a write failed, or the run is interrupted).
-bool checksumFiles(Claims& claims, const Method& method, const Sha384Provider& provider,
-                   LineWriter::Outbox& outbox, bool checksumOnly);
+bool checksumFiles(const Worker& worker, const Method& method);
 
 /// Hashes every word of `claims` on a pool of at most `workers` threads, by
 /// the method chosen for them and the widest kernel this machine runs, each
-/// with an outbox of `checksumsChan`; returns
-/// once every worker has ended. The method that ran, or err when no thread
-/// could be started (fewer than asked for still finish the run).
+/// with an outbox of `checksumsChan`; returns once every worker has ended.
+/// The method that ran, or the error when no thread could be started
+/// (fewer than asked for still finish the run).
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
-                            LineWriter& checksumsChan, bool checksumOnly);
+                            const LineFormat& format, LineWriter& checksumsChan);

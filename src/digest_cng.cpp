@@ -38,14 +38,13 @@ Sha384Provider::~Sha384Provider() {
 Result<Sha384Provider> Sha384Provider::load() {
   // Opening the provider is the costly step; it is done once per run and the
   // handle is shared by every thread, which CNG allows.
-  Result<Sha384Provider> result;
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA384_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status))
-    result.err = Error{"BCryptOpenAlgorithmProvider: " + statusText(status)};
-  else
-    result.value.handle_ = alg;
-  return result;
+    return Error{"BCryptOpenAlgorithmProvider: " + statusText(status)};
+  Sha384Provider provider;
+  provider.handle_ = alg;
+  return provider;
 }
 
 struct Sha384::State {

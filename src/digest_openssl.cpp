@@ -22,7 +22,7 @@ namespace {
 // Nothing to load: the functions need no set-up.
 Sha384Provider::~Sha384Provider() = default;
 
-Result<Sha384Provider> Sha384Provider::load() { return {}; }
+Result<Sha384Provider> Sha384Provider::load() { return Sha384Provider(); }
 
 struct Sha384::State {
   SHA512_CTX ctx;

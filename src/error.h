@@ -1,21 +1,18 @@
 #pragma once
 
-// Errors as values, and the one way out for a fault that cannot happen.
+// Errors as values, results that hold a value or an error, and the one way
+// out for a fault that cannot happen.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 /// A failure as human-readable text. Passed up by value, never thrown.
 struct Error {
   std::string text;
-};
-
-/// A routine's result together with its error; `err` is empty on success.
-template <class T>
-struct [[nodiscard]] Result {
-  T value{};
-  std::optional<Error> err;
 };
 
 /// Ends the process on a fault that cannot happen unless the tool or its
@@ -23,6 +20,49 @@ struct [[nodiscard]] Result {
 /// abort (status 134, SIGABRT, with a core dump where those are kept). Safe
 /// from any thread; the lines not yet written are lost.
 [[noreturn]] void internalFault(std::string_view what);
+
+/// A routine's value, or the error that stopped it: exactly one of the two.
+/// Reading the one not held is an internal fault, so a failed result never
+/// passes for a default value.
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<T, E>, "a value must be told from an error by its type");
+
+ public:
+  Result(T value) : held_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(E error) : held_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return held_.index() == 0; }
+  bool failed() const { return !ok(); }
+
+  T& value() & { return std::get<0>(checked(true)); }
+  const T& value() const& { return std::get<0>(checked(true)); }
+  T&& value() && { return std::get<0>(std::move(checked(true))); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const E& error() const& { return std::get<1>(checked(false)); }
+  E&& error() && { return std::get<1>(std::move(checked(false))); }
+  /// The error, or nothing on success: for a caller that only passes it on.
+  std::optional<E> errorIfAny() const {
+    return ok() ? std::nullopt : std::optional<E>(std::get<1>(held_));
+  }
+
+ private:
+  template <class Self>
+  static auto& checkedOf(Self& self, bool wantValue) {
+    if (self.ok() != wantValue)
+      internalFault(wantValue ? "the value of a failed result was read"
+                              : "the error of a successful result was read");
+    return self.held_;
+  }
+  std::variant<T, E>& checked(bool wantValue) { return checkedOf(*this, wantValue); }
+  const std::variant<T, E>& checked(bool wantValue) const { return checkedOf(*this, wantValue); }
+
+  std::variant<T, E> held_;
+};
 
 /// From now on an exception that escapes a thread (out of memory, say, in a
 /// worker) ends the process as internalFault does, naming the exception,

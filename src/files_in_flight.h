@@ -12,39 +12,31 @@
 #include <vector>
 
 #include "byte_buffer.h"
-#include "claims.h"
-#include "digest.h"
-#include "error.h"
 #include "file_checksum.h"
-#include "line_writer.h"
+#include "line_format.h"
+#include "outcome.h"
 #include "platform.h"
 #include "sha384_lanes.h"
+#include "worker.h"
 
 /// One worker's files, one per lane of the engine: claims words into free
 /// slots, queues their opens and reads on a FileBatch, feeds what is read to
-/// the engine's lanes and adds each finished file's line to the outbox (which
-/// the writer empties too, so lines never wait on this loop). Once nothing is
-/// left to claim and `finishSinglyAt` files or fewer remain, they go on one
-/// by one on the single-stream digest, reading ahead: a lone large file never
-/// crawls through an idle vector. An engine that cannot hand a message over
-/// (canDetach false) finishes every file on its lanes.
+/// the engine's lanes and reports each finished file to the worker's outbox.
+/// Once nothing is left to claim and `finishSinglyAt` files or fewer remain,
+/// they go on one by one on the worker's own digest, reading ahead; an
+/// engine that cannot hand a message over finishes every file on its lanes.
 template <Sha384Engine Engine>
 class FilesInFlight {
  public:
-  /// `single` and `singleBuffer` hash the last files; `io` (of at least
-  /// engine.lanes() slots) is waited on before this object goes.
-  FilesInFlight(Claims& claims, std::unique_ptr<platform::FileBatch> io, Engine& engine,
-                Sha384& single, std::span<std::byte> singleBuffer, std::size_t finishSinglyAt,
-                LineWriter::Outbox& outbox, bool checksumOnly)
-      : claims_(claims),
+  /// `io` (of at least engine.lanes() slots) is waited on before this object goes.
+  FilesInFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine,
+                std::size_t finishSinglyAt)
+      : worker_(worker),
+        outbox_(worker.outbox),
         slots_(engine.lanes()),
         io_(std::move(io)),
         engine_(engine),
-        single_(single),
-        singleBuffer_(singleBuffer),
-        finishSinglyAt_(engine.canDetach() ? finishSinglyAt : 0),
-        outbox_(outbox),
-        checksumOnly_(checksumOnly) {}
+        finishSinglyAt_(engine.canDetach() ? finishSinglyAt : 0) {}
 
   /// Runs until every word is claimed and every claimed file has its line
   /// in the outbox, sent on. Returns false once the writer refuses lines.
@@ -62,7 +54,7 @@ class FilesInFlight {
       for (platform::FileBatch::Done& d : done_) handle(d);
       engine_.step();
       for (std::size_t lane = 0; lane < slots_.size(); ++lane)
-        if (engine_.done(lane)) report(lane, {toHex(engine_.collect(lane)), {}});
+        if (engine_.done(lane)) report(lane, engine_.collect(lane));
     }
   }
 
@@ -80,7 +72,7 @@ class FilesInFlight {
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.claimed) continue;
-      const std::optional<std::string_view> word = claims_.claim();
+      const std::optional<std::string_view> word = worker_.claims.claim();
       if (!word) {
         exhausted_ = true;
         break;
@@ -120,8 +112,8 @@ class FilesInFlight {
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
-        if (takesLineAfterFailedOpen(slot.path, claims_.selected))
-          outbox_.add(resultLine(slot.path, {{}, openFailure(slot.path)}, checksumOnly_));
+        if (worker_.claims.takesLineAfterFailedOpen(slot.path))
+          worker_.report(slot.path, Failure{Failure::Step::open, {}});
         break;
       case Kind::opened:
         slot.file = std::move(done.file);
@@ -129,7 +121,7 @@ class FilesInFlight {
         break;
       case Kind::readFailed:
         engine_.abandon(done.slot);
-        report(done.slot, {{}, readFailure(slot.path, *done.err)});
+        report(done.slot, Failure{Failure::Step::read, *done.err});
         break;
       case Kind::data:
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
@@ -139,8 +131,8 @@ class FilesInFlight {
         if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
           // A message shorter than a block would take a pass of the lanes
           // of its own, mostly empty: the single-stream digest is cheaper.
-          engine_.detach(done.slot, single_);
-          report(done.slot, {toHex(single_.finish()), {}});
+          engine_.detach(done.slot, worker_.hash);
+          report(done.slot, worker_.hash.finish());
         } else {
           engine_.finishInput(done.slot);
         }
@@ -154,41 +146,38 @@ class FilesInFlight {
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       if (!engine_.active(lane)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
-      Result<std::string> outcome;
       if (engine_.done(lane)) {
-        outcome.value = toHex(engine_.collect(lane));
-      } else {
-        engine_.detach(lane, single_);
-        Slot& slot = slots_[lane];
-        outcome = hashRest(slot.path, slot.file, single_, singleBuffer_, true, outbox_.reading());
-        if (outbox_.refusing()) return false;  // the outcome may be a file cut short
+        report(lane, engine_.collect(lane));
+        continue;
       }
+      engine_.detach(lane, worker_.hash);
+      const Outcome outcome = hashRest(slots_[lane].file, worker_.hash, worker_.buffer, true,
+                                       outbox_.reading());
+      if (outbox_.refusing()) return false;  // the outcome may be a file cut short
       report(lane, outcome);
     }
     return outbox_.send();
   }
 
-  /// A slot's file is finished: closes it, frees the slot and adds its
-  /// line, if it takes one.
-  void report(std::size_t lane, const Result<std::string>& outcome) {
+  /// A slot's file is finished: closes it, frees the slot and reports it,
+  /// if it takes a line.
+  void report(std::size_t lane, const Outcome& outcome) {
     Slot& slot = slots_[lane];
-    const bool takesLine = takesLineAfterOpen(outcome, claims_.selected, slot.file);
+    const bool takesLine =
+        outcome.ok() || worker_.claims.takesLineAfterFailedRead(slot.path, slot.file);
     io_->close(std::move(slot.file));
     slot.claimed = false;
-    if (takesLine) outbox_.add(resultLine(slot.path, outcome, checksumOnly_));
+    if (takesLine) worker_.report(slot.path, outcome);
   }
 
-  Claims& claims_;
+  const Worker& worker_;
+  LineWriter::Outbox& outbox_;
   std::vector<Slot> slots_;
   // Declared after the slots, so destroyed first: requests in flight end
   // before the buffers and paths they use go.
   const std::unique_ptr<platform::FileBatch> io_;
   Engine& engine_;
-  Sha384& single_;
-  std::span<std::byte> singleBuffer_;
   const std::size_t finishSinglyAt_;
-  LineWriter::Outbox& outbox_;
-  const bool checksumOnly_;
   std::vector<platform::FileBatch::Done> done_;
   bool exhausted_ = false;
 };

@@ -42,9 +42,9 @@ Result<std::unique_ptr<LineWriter>> LineWriter::start(Write write) {
   try {
     writer->writer_ = std::thread(&LineWriter::checksumWriter, writer.get());
   } catch (const std::system_error& e) {
-    return {nullptr, Error{std::string("start thread: ") + e.what()}};
+    return Error{std::string("start thread: ") + e.what()};
   }
-  return {std::move(writer), {}};
+  return writer;
 }
 
 LineWriter::~LineWriter() { finish(); }

@@ -31,10 +31,12 @@ Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 /// isWildcardPattern), as cmd's `for` would: not folders, not hidden or
 /// system files, and none that is one of the files `skip` names (the
 /// executable, the log). Each as nameOfMatch gives it, in name order; none
-/// where nothing matches or the shell expands wildcards itself (POSIX). err
-/// when the folder could not be listed or its listing was cut short.
-Result<std::vector<std::string>> filesMatching(const std::string& pattern,
-                                               std::span<const std::string> skip);
+/// where nothing matches or the shell expands wildcards itself (POSIX).
+struct Matches {
+  std::vector<std::string> names;
+  bool whole = true;  ///< false: the folder could not be listed, or its listing was cut short
+};
+Matches filesMatching(const std::string& pattern, std::span<const std::string> skip);
 
 /// Full path of the running executable; err names the failed call and the OS's reason.
 Result<std::string> executablePath();
@@ -139,13 +141,13 @@ class FileBatch {
  protected:
   /// The outcome of an open of `slot`, as a finished request.
   static Done openDone(std::size_t slot, Result<File> opened) {
-    if (opened.err) return {slot, Done::Kind::openFailed, {}, 0, std::move(opened.err)};
-    return {slot, Done::Kind::opened, std::move(opened.value), 0, {}};
+    if (opened.failed()) return {slot, Done::Kind::openFailed, {}, 0, std::move(opened).error()};
+    return {slot, Done::Kind::opened, std::move(opened).value(), 0, {}};
   }
   /// The outcome of a read of `slot`, as a finished request.
   static Done readDone(std::size_t slot, Result<std::size_t> read) {
-    if (read.err) return {slot, Done::Kind::readFailed, {}, 0, std::move(read.err)};
-    return {slot, read.value ? Done::Kind::data : Done::Kind::endOfFile, {}, read.value, {}};
+    if (read.failed()) return {slot, Done::Kind::readFailed, {}, 0, std::move(read).error()};
+    return {slot, *read ? Done::Kind::data : Done::Kind::endOfFile, {}, *read, {}};
   }
 };
 

@@ -44,25 +44,24 @@ Error reason(int err) {
 PathStyle pathStyle() { return PathStyle::posix; }
 
 Result<std::vector<std::string_view>> commandLine(int argc, char** argv) {
-  return {std::vector<std::string_view>(argv, argv + argc), {}};
+  return std::vector<std::string_view>(argv, argv + argc);
 }
 
 Result<std::string> executablePath() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return {{}, Error{"readlink /proc/self/exe: " + reason(errno).text}};
+    if (n < 0) return Error{"readlink /proc/self/exe: " + reason(errno).text};
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
-      return {std::move(path), {}};
+      return path;
     }
     path.resize(path.size() * 2);  // possibly truncated: try again with more room
   }
 }
 
 // The shell's job.
-Result<std::vector<std::string>> filesMatching(const std::string&,
-                                               std::span<const std::string>) {
+Matches filesMatching(const std::string&, std::span<const std::string>) {
   return {};
 }
 
@@ -113,14 +112,14 @@ PathKind statPath(const std::string& path) {
 
 Result<File> File::openRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {{}, reason(errno)};
-  return {File(fd, true), {}};
+  if (fd < 0) return reason(errno);
+  return File(fd, true);
 }
 
 Result<File> File::openLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return {{}, reason(errno)};
-  return {File(fd, true), {}};
+  if (fd < 0) return reason(errno);
+  return File(fd, true);
 }
 
 namespace {
@@ -237,8 +236,8 @@ File File::standardError() { return File(STDERR_FILENO, false); }
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
-    if (n >= 0) return {static_cast<std::size_t>(n), {}};
-    if (errno != EINTR) return {0, reason(errno)};
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return reason(errno);
   }
 }
 
@@ -388,14 +387,14 @@ class Uring final : public FileBatch {
     --requests_;
     inFlight_[slot] = kIdle;
     if (data % 4 == kOpen) {
-      done.push_back(res >= 0 ? openDone(slot, {FileHandles::adopt(res), {}})
-                              : openDone(slot, {{}, reason(-res)}));
+      done.push_back(res >= 0 ? openDone(slot, FileHandles::adopt(res))
+                              : openDone(slot, reason(-res)));
     } else if (res == -EINTR && !cancelling_) {
       // Interrupted before any data moved: ask again, as read(2)'s callers do.
       queueRead(slot, reads_[slot].fd, reads_[slot].buffer);
     } else {
-      done.push_back(res >= 0 ? readDone(slot, {static_cast<std::size_t>(res), {}})
-                              : readDone(slot, {0, reason(-res)}));
+      done.push_back(res >= 0 ? readDone(slot, static_cast<std::size_t>(res))
+                              : readDone(slot, reason(-res)));
     }
   }
 

@@ -142,7 +142,7 @@ Result<std::vector<std::string_view>> commandLine(int, char**) {
   std::string& text = *new std::string;
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!words) return {{}, Error{"CommandLineToArgvW: " + lastError().text}};
+  if (!words) return Error{"CommandLineToArgvW: " + lastError().text};
   std::vector<std::size_t> ends;
   for (int i = 0; i < count; ++i) {
     text += narrow(words[i], wcslen(words[i]));
@@ -155,23 +155,22 @@ Result<std::vector<std::string_view>> commandLine(int, char**) {
     out.push_back(std::string_view(text).substr(start, end - start));
     start = end;
   }
-  return {std::move(out), {}};
+  return out;
 }
 
 Result<std::string> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {{}, Error{"GetModuleFileNameW: " + lastError().text}};
-    if (n < path.size()) return {narrow(path.data(), n), {}};
+    if (n == 0) return Error{"GetModuleFileNameW: " + lastError().text};
+    if (n < path.size()) return narrow(path.data(), n);
     path.resize(path.size() * 2);  // truncated: try again with more room
   }
 }
 
-Result<std::vector<std::string>> filesMatching(const std::string& pattern,
-                                               std::span<const std::string> skip) {
-  Result<std::vector<std::string>> matched;
-  std::vector<std::string>& names = matched.value;
+Matches filesMatching(const std::string& pattern, std::span<const std::string> skip) {
+  Matches matched;
+  std::vector<std::string>& names = matched.names;
   WIN32_FIND_DATAW found;
   HANDLE search;
   DWORD error = 0;
@@ -185,7 +184,7 @@ Result<std::vector<std::string>> filesMatching(const std::string& pattern,
   }
   if (search == INVALID_HANDLE_VALUE) {
     // Nothing matches or no such folder: a word naming nothing; else a failure.
-    if (listingFailed(error, 0)) matched.err = reason(error);
+    matched.whole = !listingFailed(error, 0);
     return matched;
   }
   // The files to leave out, as the listing's folder spells them.
@@ -208,7 +207,7 @@ Result<std::vector<std::string>> filesMatching(const std::string& pattern,
   } while (FindNextFileW(search, &found));
   error = GetLastError();
   FindClose(search);
-  if (listingFailed(0, error)) matched.err = reason(error);  // cut short
+  matched.whole = !listingFailed(0, error);  // else cut short
   std::sort(names.begin(), names.end());
   for (std::string& match : names) match = nameOfMatch(pattern, match);
   return matched;
@@ -355,9 +354,9 @@ Result<File> File::openRead(const std::string& path) {
   for (std::size_t attempt = 0;; ++attempt) {
     // Full sharing: other programs may go on reading, writing or renaming the file.
     const auto [h, code] = createFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-    if (h != INVALID_HANDLE_VALUE) return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
+    if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), true);
     const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-    if (!held || attempt == std::size(kWaits)) return {{}, reason(code)};
+    if (!held || attempt == std::size(kWaits)) return reason(code);
     Sleep(kWaits[attempt]);
   }
 }
@@ -367,8 +366,8 @@ Result<File> File::openLog(const std::string& path) {
   // file, even with other programs appending; OPEN_ALWAYS never truncates.
   const auto [h, code] =
       createFile(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return {{}, reason(code)};
-  return {File(reinterpret_cast<std::intptr_t>(h), true), {}};
+  if (h == INVALID_HANDLE_VALUE) return reason(code);
+  return File(reinterpret_cast<std::intptr_t>(h), true);
 }
 
 File File::standardOutput() {
@@ -382,10 +381,10 @@ File File::standardError() {
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   DWORD n = 0;
   const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (ReadFile(handleOf(handle_), buffer.data(), size, &n, nullptr)) return {n, {}};
+  if (ReadFile(handleOf(handle_), buffer.data(), size, &n, nullptr)) return std::size_t{n};
   // A pipe whose writer has finished reports that as an error: it is the end.
-  if (GetLastError() == ERROR_BROKEN_PIPE) return {0, {}};
-  return {0, lastError()};
+  if (GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+  return lastError();
 }
 
 bool File::isDirectory() const { return isDirectoryHandle(handleOf(handle_)).value_or(false); }

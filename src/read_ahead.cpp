@@ -13,9 +13,9 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start(platform::File& file, std::s
   try {
     reader->helper_ = std::thread(&ReadAhead::fill, reader.get());
   } catch (const std::system_error& e) {
-    return {nullptr, Error{e.what()}};
+    return Error{e.what()};
   }
-  return {std::move(reader), {}};
+  return reader;
 }
 
 ReadAhead::~ReadAhead() {
@@ -40,12 +40,12 @@ void ReadAhead::fill() {
       if (stopping_) return;
     }
     const std::size_t slot = n % kDepth;
-    auto [length, err] = file_.read(ring_.span().subspan(slot * chunkSize_, chunkSize_));
-    const bool last = err || length == 0;  // end of file or a failed read
+    auto length = file_.read(ring_.span().subspan(slot * chunkSize_, chunkSize_));
+    const bool last = length.failed() || *length == 0;  // a failed read or end of file
     {
       std::lock_guard lock(mutex_);
-      lengths_[slot] = err ? 0 : length;
-      if (err) error_ = std::move(err);
+      lengths_[slot] = length.ok() ? *length : 0;
+      if (length.failed()) error_ = std::move(length).error();
       filled_ = n + 1;
       if (callerWaiting_) changed_.notify_all();
     }
@@ -68,6 +68,6 @@ Result<std::span<const std::byte>> ReadAhead::next() {
   }
   const std::size_t slot = consumed_ % kDepth;
   holding_ = lengths_[slot] != 0;
-  if (!holding_ && error_) return {{}, error_};
-  return {std::span<const std::byte>(ring_.span()).subspan(slot * chunkSize_, lengths_[slot]), {}};
+  if (!holding_ && error_) return *error_;
+  return std::span<const std::byte>(ring_.span()).subspan(slot * chunkSize_, lengths_[slot]);
 }

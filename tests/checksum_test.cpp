@@ -1,5 +1,5 @@
-// The file checksum and its result line, and a worker's whole job over
-// the words it claims, by every method, against the one-file path.
+// The file checksum and its line, and a worker's whole job over the words
+// it claims, by every method, against the one-file path.
 
 #include "checksum.h"
 
@@ -23,20 +23,37 @@
 #include "file_checksum.h"
 #include "files_in_flight.h"
 #include "fips_vectors.h"
+#include "line_format.h"
 #include "line_writer.h"
 #include "os_helpers.h"
+#include "run.h"
 #include "sha384_lanes.h"
 #include "temp_dir.h"
+#include "worker.h"
 
 namespace {
 
-/// The result line for filepath, without its line feed.
-std::string lineOf(std::string_view filepath, const Result<std::string>& checksum,
-                   bool checksumOnly) {
-  std::string line = resultLine(filepath, checksum, checksumOnly);
+/// The line for filepath's outcome, without its line feed.
+std::string lineOf(std::string_view filepath, const Outcome& outcome, bool checksumOnly = false) {
+  Settings settings;
+  settings.checksumOnly = checksumOnly;
+  std::string line = LineFormat(settings).line(filepath, outcome);
   EXPECT_EQ(line.back(), '\n');
   line.pop_back();
   return line;
+}
+
+/// The digest in hex; a failure fails the test.
+std::string hexOf(const Outcome& outcome) {
+  EXPECT_TRUE(outcome.ok()) << lineOf("file", outcome);
+  return outcome.ok() ? toHex(*outcome) : std::string();
+}
+
+/// The words, claimed under the run's own selection rule.
+Claims claimsOf(std::span<const std::string_view> words, bool selected) {
+  return Claims(words, [](std::string_view word, platform::PathKind names) {
+    return run::isHashed(Settings{}, word, names);
+  }, selected);
 }
 
 std::span<const std::byte> bytesOf(const std::string& s) {
@@ -48,14 +65,12 @@ class ChecksumTest : public ::testing::Test {
   ChecksumTest() : provider_(loadProvider()), hash_(provider_), buffer_(kBufferSize) {}
 
   static Sha384Provider loadProvider() {
-    auto [provider, err] = Sha384Provider::load();
-    EXPECT_FALSE(err) << err->text;
-    return std::move(provider);
+    auto provider = Sha384Provider::load();
+    if (provider.failed()) internalFault(provider.error().text);
+    return std::move(provider).value();
   }
 
-  Result<std::string> checksumOf(const std::string& path) {
-    return calculateChecksum(path, hash_, buffer_);
-  }
+  Outcome checksumOf(const std::string& path) { return calculateChecksum(path, hash_, buffer_); }
 
   TempDir dir_;
   Sha384Provider provider_;
@@ -67,9 +82,7 @@ class ChecksumTest : public ::testing::Test {
 TEST_F(ChecksumTest, MatchesPublishedVectors) {
   for (const FipsVector& v : kFipsVectors) {
     SCOPED_TRACE(v.message.size());
-    auto [checksum, err] = checksumOf(dir_.write("vector", v.message));
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_EQ(checksum, v.digest);
+    EXPECT_EQ(hexOf(checksumOf(dir_.write("vector", v.message))), v.digest);
   }
 }
 
@@ -87,20 +100,17 @@ TEST_F(ChecksumTest, StreamedEqualsOneShotAroundBufferSize) {
 
     for (bool readAhead : {false, true}) {
       SCOPED_TRACE(testing::Message() << size << (readAhead ? " read ahead" : ""));
-      auto [checksum, err] = calculateChecksum(path, hash_, buffer_, readAhead);
-      ASSERT_FALSE(err) << err->text;
-      EXPECT_EQ(checksum, oneShot);
-      EXPECT_EQ(checksum.size(), 96u);
+      EXPECT_EQ(hexOf(calculateChecksum(path, hash_, buffer_, readAhead)), oneShot);
     }
   }
 }
 
 TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
   const std::string path = dir_.file("missing file");
-  auto result = checksumOf(path);
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->text, "Unable to open file " + path);
-  EXPECT_EQ(result.value, "");
+  const Outcome outcome = checksumOf(path);
+  ASSERT_TRUE(outcome.failed());
+  EXPECT_EQ(outcome.error().step, Failure::Step::open);
+  EXPECT_EQ(lineOf(path, outcome), "Unable to open file " + path);
 }
 
 // A read that fails part way leaves the digest clean: the next file hashed
@@ -108,37 +118,35 @@ TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
 TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
   std::optional<platform::File> failing = os::FailingPartWay::open(8192);
   if (!failing) GTEST_SKIP() << "no file here whose reads fail part way";
-  const auto outcome = hashRest("mem", *failing, hash_, buffer_, false);
-  ASSERT_TRUE(outcome.err);
-  EXPECT_EQ(outcome.err->text, "read mem: Input/output error");
-  auto [checksum, err] = checksumOf(dir_.write("abc", "abc"));
-  ASSERT_FALSE(err);
-  EXPECT_EQ(checksum, kFipsVectors[1].digest);
+  const Outcome outcome = hashRest(*failing, hash_, buffer_, false);
+  EXPECT_EQ(lineOf("mem", outcome), "read mem: Input/output error");
+  EXPECT_EQ(hexOf(checksumOf(dir_.write("abc", "abc"))), kFipsVectors[1].digest);
 }
 
-TEST(ResultLine, Forms) {
-  const std::string hex(96, 'e');
+TEST(LineFormat, Forms) {
+  Sha384::Digest digest;
+  digest.fill(std::byte{0xe7});
+  std::string hex;
+  for (int i = 0; i < 48; ++i) hex += "e7";
+  const Failure openFailed{Failure::Step::open, {}};
+  const Failure readFailed{Failure::Step::read, Error{"Input/output error"}};
   struct Row {
     const char* name;
-    Result<std::string> checksum;
+    Outcome outcome;
     bool checksumOnly;
     std::string line;
   };
   const Row rows[] = {
-      {"success with path", {hex, {}}, false, hex + " - dir/my file.bin"},
-      {"success, checksum only", {hex, {}}, true, hex},
-      {"open failure", {{}, Error{"Unable to open file dir/my file.bin"}}, false,
+      {"success with path", digest, false, hex + " - dir/my file.bin"},
+      {"success, checksum only", digest, true, hex},
+      {"open failure", openFailed, false, "Unable to open file dir/my file.bin"},
+      {"open failure keeps its path with checksum only", openFailed, true,
        "Unable to open file dir/my file.bin"},
-      {"open failure keeps its path with checksum only",
-       {{}, Error{"Unable to open file dir/my file.bin"}},
-       true,
-       "Unable to open file dir/my file.bin"},
-      {"read failure", {{}, Error{"read dir/my file.bin: Input/output error"}}, true,
-       "read dir/my file.bin: Input/output error"},
+      {"read failure", readFailed, true, "read dir/my file.bin: Input/output error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(lineOf("dir/my file.bin", row.checksum, row.checksumOnly), row.line);
+    EXPECT_EQ(lineOf("dir/my file.bin", row.outcome, row.checksumOnly), row.line);
   }
 }
 
@@ -158,23 +166,25 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7";
   for (bool selected : {false, true}) {
     SCOPED_TRACE(selected);
-    auto fileOutcome = checksumWord(file, selected, hash_, buffer_, false);
+    const Claims claims = claimsOf({}, selected);
+    auto fileOutcome = checksumWord(claims, file, hash_, buffer_, false);
     ASSERT_TRUE(fileOutcome);
-    EXPECT_EQ(fileOutcome->value, abc);
-    auto missingOutcome = checksumWord(missing, selected, hash_, buffer_, false);
-    auto folderOutcome = checksumWord(folder, selected, hash_, buffer_, false);
+    EXPECT_EQ(hexOf(*fileOutcome), abc);
+    auto missingOutcome = checksumWord(claims, missing, hash_, buffer_, false);
+    auto folderOutcome = checksumWord(claims, folder, hash_, buffer_, false);
     if (!selected) {
       EXPECT_FALSE(missingOutcome);
       EXPECT_FALSE(folderOutcome);
       continue;
     }
-    ASSERT_TRUE(missingOutcome && missingOutcome->err);
-    EXPECT_EQ(missingOutcome->err->text, "Unable to open file " + missing);
+    ASSERT_TRUE(missingOutcome);
+    EXPECT_EQ(lineOf(missing, *missingOutcome), "Unable to open file " + missing);
     // Opening a directory fails on some systems and reading it on others.
-    ASSERT_TRUE(folderOutcome && folderOutcome->err);
-    EXPECT_TRUE(folderOutcome->err->text == "Unable to open file " + folder ||
-                folderOutcome->err->text.starts_with("read " + folder + ": "))
-        << folderOutcome->err->text;
+    ASSERT_TRUE(folderOutcome);
+    const std::string folderLine = lineOf(folder, *folderOutcome);
+    EXPECT_TRUE(folderLine == "Unable to open file " + folder ||
+                folderLine.starts_with("read " + folder + ": "))
+        << folderLine;
   }
 }
 
@@ -195,22 +205,24 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
   bool run(const std::vector<std::string>& words, bool selected, FakeDestination& written,
            bool interruptFirst = false, std::size_t* claimed = nullptr) {
     std::vector<std::string_view> views(words.begin(), words.end());
-    std::atomic<std::size_t> next{0};
-    Claims claims{views, selected, next};
-    auto [writer, err] = LineWriter::start(written.writer());
-    EXPECT_FALSE(err);
-    if (interruptFirst) writer->interrupt();
-    const bool ok = checksumFiles(claims, GetParam(), provider_, writer->outbox(), false);
-    writer->finish();
-    if (claimed) *claimed = std::min(next.load(), words.size());
+    Claims claims = claimsOf(views, selected);
+    auto writer = LineWriter::start(written.writer());
+    if (writer.failed()) internalFault(writer.error().text);
+    if (interruptFirst) (*writer)->interrupt();
+    const bool ok = work(claims, **writer);
+    (*writer)->finish();
+    if (claimed) *claimed = claims.claimed();
     if (ok) {
-      EXPECT_EQ(writer->written(), writer->added()) << "lines never sent on";
+      EXPECT_EQ((*writer)->written(), (*writer)->added()) << "lines never sent on";
     }
     return ok;
   }
-  std::string lineFor(const std::string& path) {
-    return lineOf(path, checksumOf(path), false);
+  // One worker's whole job over `claims`, its lines going to `writer`.
+  bool work(Claims& claims, LineWriter& writer) {
+    const LineFormat format{Settings{}};
+    return checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox()}, GetParam());
   }
+  std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
 };
 
 TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
@@ -284,12 +296,12 @@ TEST_P(FilesTest, StopsReadingOnceAWriteFails) {
   for (int i = 0; i < 9; ++i) words.push_back(dir_.write(std::to_string(i), "a"));
   words.push_back(fifo);
   std::vector<std::string_view> views(words.begin(), words.end());
-  std::atomic<std::size_t> next{0};
-  Claims claims{views, true, next};
+  Claims claims = claimsOf(views, true);
   FakeDestination written;
   written.failFrom(1);
-  auto [writer, err] = LineWriter::start(written.writer());
-  ASSERT_FALSE(err);
+  auto started = LineWriter::start(written.writer());
+  ASSERT_TRUE(started.ok());
+  LineWriter* const writer = started->get();
   std::atomic<bool> returned{false};
   bool stoppedInTime = false;
   std::thread feeder([&] {
@@ -303,7 +315,7 @@ TEST_P(FilesTest, StopsReadingOnceAWriteFails) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stoppedInTime = returned;
   });
-  EXPECT_FALSE(checksumFiles(claims, GetParam(), provider_, writer->outbox(), false));
+  EXPECT_FALSE(work(claims, *writer));
   returned = true;
   feeder.join();
   writer->finish();
@@ -336,7 +348,7 @@ TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
   EXPECT_EQ(written.lineCount(), words.size());
   const std::vector<std::string> lines = written.sortedLines();
   EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(),
-                                 lineOf(fifo, checksumOf(dir_.write("abc", "abc")), false)));
+                                 lineOf(fifo, checksumOf(dir_.write("abc", "abc")))));
 }
 
 // Every kernel of the build on both kinds of I/O, the single-stream digest

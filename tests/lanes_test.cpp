@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_checksum.h"
+#include "line_format.h"
 #include "fips_vectors.h"
 
 namespace {
@@ -23,9 +24,9 @@ class LanesTest : public ::testing::TestWithParam<const LaneKernel*> {
  protected:
   void SetUp() override {
     if (!GetParam()->supported()) GTEST_SKIP() << "this machine cannot run " << GetParam()->name;
-    auto [provider, err] = Sha384Provider::load();
-    ASSERT_FALSE(err);
-    provider_ = std::move(provider);
+    auto provider = Sha384Provider::load();
+    ASSERT_TRUE(provider.ok()) << provider.error().text;
+    provider_ = std::move(provider).value();
     oracle_ = std::make_unique<Sha384>(provider_);
   }
 

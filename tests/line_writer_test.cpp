@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<LineWriter> startWriter(FakeDestination& out) {
-  auto [writer, err] = LineWriter::start(out.writer());
-  EXPECT_FALSE(err);
-  return std::move(writer);
+  auto writer = LineWriter::start(out.writer());
+  if (writer.failed()) internalFault(writer.error().text);
+  return std::move(writer).value();
 }
 
 std::string lineFor(int i) { return "line " + std::to_string(i) + std::string(60, 'x'); }

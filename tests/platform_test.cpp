@@ -51,16 +51,16 @@ TEST(Platform, StatPathTellsKinds) {
 
 TEST(Platform, ReadReturnsContentThenEnd) {
   TempDir dir;
-  auto [file, err] = platform::File::openRead(dir.write("data", "hello"));
-  ASSERT_FALSE(err) << err->text;
+  auto file = platform::File::openRead(dir.write("data", "hello"));
+  ASSERT_TRUE(file.ok()) << file.error().text;
   std::byte buffer[16];
-  auto first = file.read(buffer);
-  ASSERT_FALSE(first.err);
-  EXPECT_EQ(first.value, 5u);
-  auto second = file.read(buffer);
-  ASSERT_FALSE(second.err);
-  EXPECT_EQ(second.value, 0u);
-  EXPECT_FALSE(file.close());
+  auto first = file->read(buffer);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 5u);
+  auto second = file->read(buffer);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, 0u);
+  EXPECT_FALSE(file->close());
 }
 
 // The log is created when missing and only ever appended to.
@@ -68,10 +68,10 @@ TEST(Platform, OpenLogCreatesThenAppends) {
   TempDir dir;
   const std::string path = dir.file("log.txt");
   for (const char* line : {"one\n", "two\n"}) {
-    auto [log, err] = platform::File::openLog(path);
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_FALSE(log.write(line));
-    EXPECT_FALSE(log.close());
+    auto log = platform::File::openLog(path);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    EXPECT_FALSE(log->write(line));
+    EXPECT_FALSE(log->close());
   }
   EXPECT_EQ(dir.read("log.txt"), "one\ntwo\n");
 }
@@ -99,8 +99,8 @@ TEST(Platform, OpenFailuresGiveTheSystemsReason) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto err =
-        row.log ? platform::File::openLog(row.path).err : platform::File::openRead(row.path).err;
+    const auto err = row.log ? platform::File::openLog(row.path).errorIfAny()
+                             : platform::File::openRead(row.path).errorIfAny();
     ASSERT_TRUE(err);
     EXPECT_NE(std::find(row.reasons.begin(), row.reasons.end(), err->text), row.reasons.end())
         << err->text;
@@ -108,8 +108,9 @@ TEST(Platform, OpenFailuresGiveTheSystemsReason) {
 }
 
 TEST(Platform, ExecutablePathIsAbsoluteAndNamesThisProgram) {
-  auto [path, err] = platform::executablePath();
-  ASSERT_FALSE(err) << err->text;
+  const auto executable = platform::executablePath();
+  ASSERT_TRUE(executable.ok()) << executable.error().text;
+  const std::string& path = *executable;
   const std::filesystem::path exe = std::filesystem::u8path(path);
   EXPECT_TRUE(exe.is_absolute()) << path;
   EXPECT_EQ(exe.stem().string(), "unit_tests") << path;
@@ -159,8 +160,8 @@ TEST_P(FileBatchTest, ReadsEachFileFromItsPosition) {
   }
   EXPECT_EQ(std::memcmp(buffers[1].data(), "abc", 3), 0);
   auto rest = files[0].read(buffers[0]);
-  ASSERT_FALSE(rest.err);
-  EXPECT_EQ(rest.value, 40000u - 32768u);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, 40000u - 32768u);
   batch->read(1, files[1], buffers[1]);
   auto end = one(*batch);
   EXPECT_EQ(end.kind, platform::FileBatch::Done::Kind::endOfFile);
@@ -180,17 +181,17 @@ TEST_P(FileBatchTest, FailsAsTheDirectCallsDo) {
     auto direct = platform::File::openRead(path);
     batch->open(0, path);
     auto opened = one(*batch);
-    ASSERT_EQ(bool(opened.err), bool(direct.err));
-    if (direct.err) {
-      EXPECT_EQ(opened.err->text, direct.err->text);
+    ASSERT_EQ(bool(opened.err), direct.failed());
+    if (direct.failed()) {
+      EXPECT_EQ(opened.err->text, direct.error().text);
       continue;
     }
-    auto directRead = direct.value.read(buffer);
+    auto directRead = direct->read(buffer);
     batch->read(0, opened.file, buffer);
     auto read = one(*batch);
-    ASSERT_EQ(bool(read.err), bool(directRead.err));
+    ASSERT_EQ(bool(read.err), directRead.failed());
     if (read.err) {
-      EXPECT_EQ(read.err->text, directRead.err->text);
+      EXPECT_EQ(read.err->text, directRead.error().text);
     }
     batch->close(std::move(opened.file));
   }
@@ -216,9 +217,9 @@ class FifoBatchTest : public ::testing::Test {
     const std::string fifo = dir_.file("fifo");
     writer_ = os::Fifo::make(fifo);
     ASSERT_TRUE(writer_);
-    auto [file, err] = platform::File::openRead(fifo);
-    ASSERT_FALSE(err) << err->text;
-    fifo_ = std::move(file);
+    auto file = platform::File::openRead(fifo);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    fifo_ = std::move(file).value();
   }
   TempDir dir_;
   std::vector<std::byte> buffer_ = std::vector<std::byte>(64, std::byte{0x55});
@@ -245,8 +246,8 @@ TEST_F(FifoBatchTest, DestroyingCallsOffWhatIsInFlight) {
   ASSERT_TRUE(writer_->write("late"));
   EXPECT_EQ(buffer_[0], std::byte{0x55});
   auto late = fifo_.read(buffer_);
-  ASSERT_FALSE(late.err);
-  EXPECT_EQ(late.value, 4u);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(*late, 4u);
 }
 
 }  // namespace

@@ -27,21 +27,25 @@ std::string content(std::size_t size) {
   return s;
 }
 
+/// What is left of the reader's file, read to its end; "failed" on a failed read.
+std::string readToEnd(ReadAhead& reader) {
+  std::string read;
+  for (;;) {
+    auto chunk = reader.next();
+    if (chunk.failed()) return "failed";
+    if (chunk->empty()) return read;
+    read.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+  }
+}
+
 TEST(ReadAhead, GivesEveryByteInOrder) {
   TempDir dir;
   const std::string data = content(37 * kChunk + 5);
-  auto [file, err] = platform::File::openRead(dir.write("data", data));
-  ASSERT_FALSE(err);
-  auto [reader, startErr] = ReadAhead::start(file, kChunk);
-  ASSERT_FALSE(startErr);
-  std::string read;
-  for (;;) {
-    auto [chunk, readErr] = reader->next();
-    ASSERT_FALSE(readErr);
-    if (chunk.empty()) break;
-    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  }
-  EXPECT_EQ(read, data);
+  auto file = platform::File::openRead(dir.write("data", data));
+  ASSERT_TRUE(file.ok());
+  auto reader = ReadAhead::start(*file, kChunk);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(readToEnd(**reader), data);
 }
 
 // A caller that stops after one chunk (a run ending early) leaves the helper
@@ -49,12 +53,12 @@ TEST(ReadAhead, GivesEveryByteInOrder) {
 TEST(ReadAhead, StopsWhenTheCallerStopsEarly) {
   TempDir dir;
   auto opened = platform::File::openRead(dir.write("big", content(64 * kChunk)));
-  ASSERT_FALSE(opened.err);
-  auto file = std::make_shared<platform::File>(std::move(opened.value));
-  auto [started, startErr] = ReadAhead::start(*file, kChunk);
-  ASSERT_FALSE(startErr);
-  std::shared_ptr<ReadAhead> reader = std::move(started);
-  ASSERT_FALSE(reader->next().err);
+  ASSERT_TRUE(opened.ok());
+  auto file = std::make_shared<platform::File>(std::move(opened).value());
+  auto started = ReadAhead::start(*file, kChunk);
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<ReadAhead> reader = std::move(started).value();
+  ASSERT_TRUE(reader->next().ok());
   std::this_thread::sleep_for(50ms);  // the helper fills the ring and waits for room
   auto gone = std::make_shared<std::promise<void>>();
   std::future<void> done = gone->get_future();
@@ -85,24 +89,18 @@ long contextSwitches() {
 // worker waiting on another file) must sleep, not look again and again.
 TEST(ReadAhead, HelperSleepsWhileTheRingIsFull) {
   TempDir dir;
-  auto [file, err] = platform::File::openRead(dir.write("big", content(64 * kChunk)));
-  ASSERT_FALSE(err);
-  auto [reader, startErr] = ReadAhead::start(file, kChunk);
-  ASSERT_FALSE(startErr);
-  ASSERT_FALSE(reader->next().err);
+  auto file = platform::File::openRead(dir.write("big", content(64 * kChunk)));
+  ASSERT_TRUE(file.ok());
+  auto reader = ReadAhead::start(*file, kChunk);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE((*reader)->next().ok());
   std::this_thread::sleep_for(50ms);  // the helper fills the ring
   const long before = contextSwitches();
   std::this_thread::sleep_for(200ms);
   // This thread's own sleep is one; a helper polling every 100 us makes thousands.
   EXPECT_LE(contextSwitches() - before, 5);
-  std::string read;
-  for (;;) {  // and it still reads on once the caller comes back
-    auto [chunk, readErr] = reader->next();
-    ASSERT_FALSE(readErr);
-    if (chunk.empty()) break;
-    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  }
-  EXPECT_EQ(read.size(), 63 * kChunk);
+  // And it still reads on once the caller comes back.
+  EXPECT_EQ(readToEnd(**reader).size(), 63 * kChunk);
 }
 #endif
 

@@ -20,9 +20,9 @@ void require(bool condition) {
 
 const Sha384Provider& provider() {
   static Sha384Provider loaded = [] {
-    auto [p, err] = Sha384Provider::load();
-    require(!err);
-    return std::move(p);
+    auto p = Sha384Provider::load();
+    require(p.ok());
+    return std::move(p).value();
   }();
   return loaded;
 }
