@@ -30,13 +30,9 @@ struct Method {
   static constexpr std::size_t kSlots = kMaxLanes;
 };
 
-/// The method that pays for `files` files shared by `workers` workers, with
-/// at most `openFiles` files open at once, where the OS does (osBatches) or
-/// does not take requests in batches, and `lanes` is the widest kernel the
-/// machine runs (null: none): files in flight when there are files enough
-/// for every worker and room for them, and either lanes or batches to gain
-/// from (without both, files in flight would take turns and lose the
-/// read-ahead of large files).
+/// The method for `files` files on `workers` workers with `openFiles` open at
+/// most, given OS batches or not and the widest kernel (null: none): files in
+/// flight where files, room and lanes or batches allow, else one at a time.
 Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
                     bool osBatches, const LaneKernel* lanes);
 
@@ -45,16 +41,13 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
 /// another): what chooseMethod picks without batches for the same files.
 Method withoutBatches(const Method& method);
 
-/// A worker's whole job: claims words until none is left, hashes each file
-/// by `method` and adds its line to its outbox, sent on to the writer as the
-/// outbox fills and at the end. Returns false once the writer refuses lines
-/// (a write failed, or the run is interrupted).
+/// A worker's whole job: claims words until none is left and hashes each by
+/// `method`, its line sent on through the outbox. False once lines are
+/// refused (a write failed, or the run is interrupted).
 bool checksumFiles(const Worker& worker, const Method& method);
 
-/// Hashes every word of `claims` on a pool of at most `workers` threads, by
-/// the method chosen for them and the widest kernel this machine runs, each
-/// with an outbox of `checksumsChan`; returns once every worker has ended.
-/// The method that ran, or the error when no thread could be started
-/// (fewer than asked for still finish the run).
+/// Hashes every word of `claims` on a pool of at most `workers` threads, each
+/// sending lines to `checksumsChan`, and returns once all have ended: the
+/// method that ran, or the error when not one thread could be started.
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
                             const LineFormat& format, LineWriter& checksumsChan);

@@ -13,10 +13,9 @@
 
 #include "platform.h"
 
-/// The words a run's workers share, each claimed by one worker in list order.
-/// Whether a claimed word takes a line is the run's selection rule, asked
-/// only when opening or reading the word's file failed: a word whose file
-/// opens and reads is a file.
+/// The words a run's workers share, each claimed by one worker in list order,
+/// and the run's selection rule, asked only of a word whose open or read
+/// failed (one that opens and reads is a file).
 class Claims {
  public:
   /// The run's selection rule: whether `word`, naming what `names` says, is hashed.

@@ -15,10 +15,9 @@ struct Error {
   std::string text;
 };
 
-/// Ends the process on a fault that cannot happen unless the tool or its
-/// platform is broken: "panic: internal: <what>" on standard error, then an
-/// abort (status 134, SIGABRT, with a core dump where those are kept). Safe
-/// from any thread; the lines not yet written are lost.
+/// Ends the process on a fault that only a broken tool or platform can cause:
+/// "panic: internal: <what>" on standard error, then an abort (SIGABRT,
+/// status 134). Safe from any thread; lines not yet written are lost.
 [[noreturn]] void internalFault(std::string_view what);
 
 /// A routine's value, or the error that stopped it: exactly one of the two.

@@ -17,11 +17,9 @@
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
 
-/// Hashes what is left of the open file `f` with `hash`, which may go on
-/// from an earlier part of it, through `buffer`; with readAhead, a file that
-/// fills the buffer is read on a helper thread while this one hashes. Once
-/// `reading` says stop, it gives up between two chunks (Step::stopped).
-/// `hash` is ready for the next message afterwards, whatever the outcome.
+/// Hashes the rest of the open file `f` into `hash` (which may hold its start)
+/// through `buffer`, with readAhead on a helper once the buffer fills; gives
+/// up between chunks once `reading` says stop. Leaves `hash` ready for reuse.
 Outcome hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer, bool readAhead,
                  const Reading& reading = {});
 

@@ -19,12 +19,9 @@
 #include "sha384_lanes.h"
 #include "worker.h"
 
-/// One worker's files, one per lane of the engine: claims words into free
-/// slots, queues their opens and reads on a FileBatch, feeds what is read to
-/// the engine's lanes and reports each finished file to the worker's outbox.
-/// Once nothing is left to claim and `finishSinglyAt` files or fewer remain,
-/// they go on one by one on the worker's own digest, reading ahead; an
-/// engine that cannot hand a message over finishes every file on its lanes.
+/// One worker's files, one per lane of the engine: their opens and reads
+/// queued together on a FileBatch, their data hashed on the lanes, each
+/// reported as it ends; the last `finishSinglyAt` go on singly, reading ahead.
 template <Sha384Engine Engine>
 class FilesInFlight {
  public:

@@ -9,10 +9,8 @@
 #include <string_view>
 #include <utility>
 
-/// Lines, each ending with its line feed, gathered to move on in one piece.
-/// They are due once `most` bytes are in or the first has waited `wait`:
-/// moving them costs something (a lock others want, a system call), so they
-/// wait for company, but never for long.
+/// Whole lines, each with its line feed, gathered to move on in one piece:
+/// due once `most` bytes are in or the first has waited `wait`.
 class GatheredLines {
  public:
   using Clock = std::chrono::steady_clock;

@@ -21,29 +21,16 @@
 #include "gathered_lines.h"
 #include "reading.h"
 
-/// Where the workers' finished lines go. Lines are written whole, each with
-/// its line feed, by one writer thread, in batches: one write per batch
-/// rather than per line, which matters when files are small and each write
-/// is a system call. A batch goes out once it holds 64 KiB or its first line
-/// has waited 50 ms. The writer also takes what a worker's outbox holds once
-/// its first line has waited 50 ms, so a line appears within about 50 ms even
-/// while its worker waits on a file that keeps it waiting. The writer sleeps
-/// until the next such moment, and with nothing waiting until it is woken:
-/// an idle run costs no wake-ups.
-///
-/// One write at a time: the writer thread writes until the run is
-/// interrupted, the interrupt from then on; a second write begun while one
-/// is in progress is an internal fault.
+/// Writes the workers' finished lines, whole, from one thread, in batches of
+/// up to 64 KiB; a line is out within about 50 ms of being finished. One
+/// write at a time: the writer's, or after an interrupt the interrupt's.
 class LineWriter {
  public:
   /// Writes all of a batch of whole lines to the destination, or says why not.
   using Write = std::function<std::optional<Error>(std::string_view)>;
 
-  /// One worker's finished lines on their way to the writer. They gather
-  /// here and are sent on 8 KiB at a time, since sending costs a lock that
-  /// the other workers want too; the writer takes them from here as well,
-  /// on its own schedule and on an interrupt, so no finished line is held
-  /// back for long or lost between a worker and the writer.
+  /// One worker's finished lines on their way to the writer: sent on 8 KiB at
+  /// a time, and taken by the writer too once due or on an interrupt.
   class Outbox {
    public:
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
@@ -53,9 +40,7 @@ class LineWriter {
     /// True when the lines gathered fill a piece worth sending now.
     bool full();
     /// Sends what has gathered to the writer's queue, waiting while too much
-    /// is queued, so a slow destination holds the workers back instead of
-    /// filling memory. Returns false, keeping the lines, once a write has
-    /// failed or the run is interrupted.
+    /// is queued. False, keeping the lines, once lines are refused.
     bool send();
     /// The writer's refusing(), for the worker to stop at once.
     const std::atomic<bool>& refusing() const;
@@ -82,7 +67,7 @@ class LineWriter {
     std::atomic<std::uint64_t> hashed_{0};
   };
 
-  /// Starts the writer thread; err says why no thread could be had.
+  /// Starts the writer thread, or says why no thread could be had.
   static Result<std::unique_ptr<LineWriter>> start(Write write);
   /// Writes what is still queued (see finish) and stops the writer thread.
   ~LineWriter();
@@ -96,10 +81,8 @@ class LineWriter {
   /// worker's last send has returned; failure() and written() are final afterwards.
   void finish();
 
-  /// For a run that must end now: takes no more lines, and writes every line
-  /// already queued or gathered in an outbox, whole, after any write in
-  /// progress, from the calling thread. Returns once they are written (or
-  /// a write failed); a worker that finishes a file meanwhile is refused.
+  /// For a run that must end now: refuses further lines and writes, from this
+  /// thread, every line queued or in an outbox, after any write in progress.
   void interrupt();
 
   /// The first failed write's error.
@@ -122,10 +105,8 @@ class LineWriter {
 
  private:
   explicit LineWriter(Write write) : write_(std::move(write)) {}
-  /// Queues an outbox's lines, which keep their due time, and empties it.
-  /// Waits while too much is queued, so a slow destination holds the workers
-  /// back instead of filling memory. Returns false, taking none of the
-  /// lines, once a write has failed or the run is interrupted.
+  /// Queues an outbox's lines, keeping their due time, waiting while too much
+  /// is queued; false, taking none, once lines are refused.
   bool submit(GatheredLines& lines);
   void checksumWriter();
   /// The next moment the writer has something to do: the queue's batch or an

@@ -18,10 +18,8 @@ struct ParseOutcome {
   std::size_t optionWords = 0;  ///< Words taken as options, their values and "--".
 };
 
-/// A table of single-dash options bound to settings. Registering an option
-/// writes its default into the setting; parsing overwrites it with what the
-/// user gave. The table is the one place an option is defined: the usage text
-/// is generated from it.
+/// The single-dash options, each bound to a setting: registering one writes
+/// its default, parsing what the user gave; the usage text is made from it.
 class OptionTable {
  public:
   void addBool(std::string_view name, bool& setting, bool byDefault, std::string_view usage);

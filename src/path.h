@@ -26,11 +26,9 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
 /// ".." resolved), or nullopt when it has none.
 using FullPathName = std::function<std::optional<std::u16string>(std::u16string_view)>;
 
-/// The form in which a Windows path reaches Win32's file calls so that no
-/// length limit applies to it: absolute, then `\\?\C:\...` for a drive and
-/// `\\?\UNC\server\share\...` for a share. A path already in `\\?\`, `\\.\` or
-/// `\??\` form, an empty path and a DOS device name (NUL, CON, COM1, ...) are
-/// left as they are; so is any path that fullPath cannot make absolute.
+/// A Windows path in the form no length limit applies to: `\\?\C:\...` or
+/// `\\?\UNC\server\share\...`. Device names, paths already in a `\\?\`-like form,
+/// and empty or unresolvable paths are left as they are.
 std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPath);
 
 /// True when a Windows command-line word is a wildcard pattern: it holds a
@@ -38,10 +36,9 @@ std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPa
 /// `\\.\` or `\??\` that may begin it.
 bool isWildcardPattern(std::string_view word);
 
-/// What a wildcard pattern asks the directory listing for: the long form of
-/// its directory part (the working directory when it has none) and its last
-/// component exactly as typed, since a full-path conversion would drop a
-/// trailing period that cmd keeps ("*." matches names without an extension).
+/// What a wildcard pattern asks the listing for: its folder's long form and
+/// its last component as typed (a full-path conversion would drop the
+/// trailing period of "*.", which cmd keeps).
 std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath);
 
 /// Whether a Win32 error code means that a path, or a folder on its way,
@@ -49,10 +46,9 @@ std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fu
 /// rather than that it could not be reached or read.
 bool isMissingPathError(unsigned long error);
 
-/// Whether a wildcard's directory listing failed, given the error with which
-/// it began (0 when it found a first entry) and the one with which it ended:
-/// not when there is simply nothing to list, but when the folder could not
-/// be listed (access denied, ...) or the listing was cut short.
+/// Whether a wildcard's listing failed, from the error it began with (0 on a
+/// first entry) and the one it ended with: the folder could not be listed,
+/// or the listing was cut short; finding nothing is no failure.
 bool listingFailed(unsigned long firstError, unsigned long lastError);
 
 /// How a file a pattern matched is named: the pattern's directory part as

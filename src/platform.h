@@ -22,23 +22,20 @@ namespace platform {
 /// The path rules of this platform.
 PathStyle pathStyle();
 
-/// The command-line words as UTF-8, program name first. The text they view
-/// stays valid for the life of the process. err says why the system would
-/// not give them.
+/// The command-line words as UTF-8, program name first, viewing text that lives
+/// as long as the process; or why the system would not give them.
 Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 
-/// The names of the files in one directory that a wildcard word matches (see
-/// isWildcardPattern), as cmd's `for` would: not folders, not hidden or
-/// system files, and none that is one of the files `skip` names (the
-/// executable, the log). Each as nameOfMatch gives it, in name order; none
-/// where nothing matches or the shell expands wildcards itself (POSIX).
+/// The files a wildcard word matches, as cmd's `for` would (no folders, hidden
+/// or system files, none of `skip`), named by nameOfMatch in name order; none
+/// where the shell expands wildcards itself (POSIX).
 struct Matches {
   std::vector<std::string> names;
   bool whole = true;  ///< false: the folder could not be listed, or its listing was cut short
 };
 Matches filesMatching(const std::string& pattern, std::span<const std::string> skip);
 
-/// Full path of the running executable; err names the failed call and the OS's reason.
+/// Full path of the running executable, or the failed call and the OS's reason.
 Result<std::string> executablePath();
 
 /// How many files this process may hold open at once.
@@ -90,15 +87,9 @@ class File {
   bool owned_ = false;
 };
 
-/// Opens, reads and closes many files together. Requests are queued and
-/// then go to the OS in one system call for the lot where the OS takes them
-/// so (io_uring on Linux): with small files, the cost of a system call each
-/// is most of the work. Elsewhere, or where the OS refuses, each request is
-/// carried out as it is queued. Belongs to one thread.
-///
-/// Each request names a slot (below the count given to create), and a slot
-/// has at most one request in flight. A path, file and buffer handed over
-/// must stay valid until its request is done.
+/// Opens, reads and closes many files together, queued requests going to the
+/// OS in one call where it takes them so (io_uring), else one by one. One
+/// thread's; a slot has one request in flight, whose arguments must outlive it.
 class FileBatch {
  public:
   /// A finished request.
@@ -156,19 +147,16 @@ class FileBatch {
 /// process started), Ctrl+C, Ctrl+Break and the console closing on Windows.
 class InterruptWatch {
  public:
-  /// Holds the requests back, from now on, from this thread and from every
-  /// thread it starts, so that only the watch takes them: create it before
-  /// any other thread starts. A request arriving before start() either waits
-  /// for it or ends the process by default: start it before any work is
-  /// worth saving.
+  /// Holds the requests back from this thread and every thread it starts, so
+  /// that only the watch takes them: create it before any other thread, and
+  /// start it before any work is worth saving.
   static std::unique_ptr<InterruptWatch> create();
   /// Stops watching and gives the requests back their default handling.
   virtual ~InterruptWatch() = default;
 
-  /// From now on the first request runs onInterrupt, on a thread of its own,
-  /// and then ends the process the way that request ends it by default
-  /// (death by the signal; STATUS_CONTROL_C_EXIT). A second request while
-  /// onInterrupt runs ends the process at once.
+  /// The first request from now on runs onInterrupt on a thread of its own,
+  /// then ends the process as that request does by default; a second one
+  /// while onInterrupt runs ends it at once.
   virtual void start(std::function<void()> onInterrupt) = 0;
   /// Stops watching: afterwards onInterrupt is never called. If it is
   /// running, this waits, and the process ends before stop returns.
@@ -198,11 +186,9 @@ class StatusScreen {
   virtual bool showsStandardOutput() = 0;
 };
 
-/// At the end of a run (a normal exit or a fatal stop), keeps the console
-/// window open until a key is pressed, or for at most a minute, where the
-/// window was made for this run alone and would otherwise close with what it
-/// printed still unread (Windows: a drop onto the executable). `lines` tells
-/// whether the lines went to standard output. Elsewhere it does nothing.
+/// At the end of a run, keeps a console window made for this run alone (a
+/// drop onto the executable) open until a key or a minute has passed, where
+/// it printed something; `lines`: the lines went to standard output.
 void keepMessagesOnScreen(bool lines);
 
 }  // namespace platform

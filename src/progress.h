@@ -40,10 +40,9 @@ std::string percentDone(const Progress& progress);
 /// left, dropping the least needed parts first where it is narrow.
 std::string progressLine(const Progress& progress, std::size_t width);
 
-/// Draws the status line on a terminal: from a second after it starts, at
-/// most four times a second, from a thread of its own. Output meant for the
-/// same terminal goes through aside(), which erases the line first and
-/// redraws it after; stop() erases it for good.
+/// Draws the status line on a terminal from a thread of its own, from a
+/// second after it starts and four times a second at most; other output to
+/// that terminal goes through aside().
 class ProgressDisplay {
  public:
   /// What the run has done so far (files and bytes); called from the

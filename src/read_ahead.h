@@ -15,25 +15,15 @@
 #include "platform.h"
 
 /// Reads the rest of an open file on a helper thread, a few chunks ahead of
-/// the caller, so that copying data in from the OS overlaps with hashing it.
-/// Worth it only while a core would otherwise be idle.
-///
-/// Waking a thread is a system call, and an inter-processor interrupt, on
-/// the waker's time, and the caller's time is the hashing: it wakes the
-/// helper only once it has handed back half the ring, so with large chunks a
-/// wake-up is rare beside the hashing it allows. Neither side ever looks
-/// again on a timer: a side with nothing to do sleeps until the other
-/// wakes it.
+/// the caller, so that reading overlaps hashing; the caller wakes the helper
+/// once per half ring, and neither side polls.
 class ReadAhead {
  public:
-  /// Chunks of this size read well ahead: a wake-up of the helper per half
-  /// ring, 1 MiB, costs a small fraction of hashing it. (Measured on 1 GiB in
-  /// a virtual machine, where a wake-up is dear: a wake-up per 128 KiB or
-  /// per 512 KiB made the run 4-5 % slower than polling, one per 1 MiB 1 %.)
+  /// The chunk the run reads ahead in: a wake-up per half ring (1 MiB).
   static constexpr std::size_t kChunk = 256 << 10;
 
-  /// Starts the helper; `file` must outlive this object. err is set when no
-  /// thread could be started, and the caller then reads for itself.
+  /// Starts the helper on `file`, which must outlive this object; an error
+  /// when no thread could be started (the caller then reads for itself).
   static Result<std::unique_ptr<ReadAhead>> start(platform::File& file, std::size_t chunkSize);
   /// Stops the helper, whether or not the caller read to the end: once its
   /// read in progress, if any, returns.
@@ -42,7 +32,7 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   /// The next chunk, valid until the following call; empty at the end of the
-  /// file. err carries the OS's reason when a read failed.
+  /// file; the OS's reason when a read failed.
   Result<std::span<const std::byte>> next();
 
  private:

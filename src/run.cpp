@@ -71,11 +71,10 @@ std::pair<std::uint64_t, std::uint64_t> sizesOf(std::span<const std::string_view
   return total;
 }
 
-/// How far a run has got: `files` lines out, `bytes` hashed.
-Progress progressOf(std::uint64_t files, std::uint64_t bytes) {
+/// How far a run has got: `done.first` lines out, `done.second` bytes hashed.
+Progress progressOf(std::pair<std::uint64_t, std::uint64_t> done) {
   Progress progress;
-  progress.files = files;
-  progress.bytes = bytes;
+  std::tie(progress.files, progress.bytes) = done;
   return progress;
 }
 
@@ -103,7 +102,7 @@ std::optional<Error> checksumOneFile(const Settings& settings, const Claims& cla
   if (auto screen = platform::StatusScreen::open()) {
     watch = platform::InterruptWatch::create();  // before the drawing thread
     progress = showProgress(
-        std::move(screen), [&] { return progressOf(0, hashed.load(std::memory_order_relaxed)); },
+        std::move(screen), [&] { return progressOf({0, hashed.load(std::memory_order_relaxed)}); },
         std::span(&word, 1));
     watch->start([&] {
       if (progress) progress->stop();
@@ -122,6 +121,19 @@ std::optional<Error> checksumOneFile(const Settings& settings, const Claims& cla
   return std::nullopt;
 }
 
+/// The writer of a run's lines to `destination`. Given `aside`, each batch
+/// goes out with the status line it holds (once drawn) erased.
+Result<std::unique_ptr<LineWriter>> startWriter(Destination& destination,
+                                                const std::atomic<ProgressDisplay*>* aside) {
+  return LineWriter::start([&destination, aside](std::string_view batch) {
+    ProgressDisplay* const display = aside ? aside->load() : nullptr;
+    if (!display) return destination.write(batch);
+    std::optional<Error> err;
+    display->aside([&] { err = destination.write(batch); });
+    return err;
+  });
+}
+
 /// Many files: hashed on a bounded pool of workers, their lines written from
 /// one writer thread; an interrupt writes every line finished before it.
 std::optional<Error> checksumMany(const Settings& settings, Claims& claims,
@@ -136,22 +148,11 @@ std::optional<Error> checksumMany(const Settings& settings, Claims& claims,
   std::atomic<ProgressDisplay*> drawn{nullptr};  // progress, once the writer may see it
   auto screen = platform::StatusScreen::open();
   const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
-  auto writer = LineWriter::start([&](std::string_view batch) {
-    ProgressDisplay* const display = aside ? drawn.load() : nullptr;
-    if (!display) return destination.write(batch);
-    std::optional<Error> err;
-    display->aside([&] { err = destination.write(batch); });
-    return err;
-  });
+  auto writer = startWriter(destination, aside ? &drawn : nullptr);
   if (writer.failed()) return writer.error();
   LineWriter& checksumsChan = **writer;
   progress = showProgress(
-      std::move(screen),
-      [&checksumsChan] {
-        const auto [files, bytes] = checksumsChan.progress();
-        return progressOf(files, bytes);
-      },
-      words);
+      std::move(screen), [&checksumsChan] { return progressOf(checksumsChan.progress()); }, words);
   drawn.store(progress.get());
   // Interrupted, the run claims no more words and writes every line already
   // finished, whole; then the process ends as the interrupt would end it.

@@ -43,10 +43,9 @@ bool isExecutable(const Settings& settings, std::string_view path);
 /// not the executable.
 bool isHashed(const Settings& settings, std::string_view word, platform::PathKind names);
 
-/// The run: selects the files among `words`, opens the destination, hashes
-/// the files and writes their lines, then closes the destination; each
-/// `unlistable` wildcard pattern takes the line of a file that cannot be
-/// opened. Returns the error the run must end on, or nothing.
+/// The run: selects the files among `words`, opens the destination, writes a
+/// line for each file and each `unlistable` pattern, and closes it. Returns
+/// the error the run must end on, or nothing.
 std::optional<Error> main(const Settings& settings, std::vector<std::string_view> words,
                           std::span<const std::string_view> unlistable, Destination& destination);
 

@@ -63,14 +63,9 @@ concept Sha384Engine = requires(E e, const E c, std::size_t lane,
   e.abandon(lane);
 };
 
-/// SHA-384 computations side by side on a kernel's lanes: several times the
-/// throughput of one stream when all lanes are busy, no faster than one when
-/// a single lane is. A kernel narrower than eight lanes runs in groups that
-/// make up eight, so that as many files are in flight whatever the kernel
-/// (their opens and reads go to the OS together). Each lane hashes one
-/// message fed in pieces; the caller
-/// keeps a piece alive until its lane asks for more data. Whole blocks are
-/// hashed straight from it, and only a partial block is copied.
+/// Eight SHA-384 messages side by side on a kernel's lanes (a narrower kernel
+/// runs in groups), each fed in pieces that the caller keeps alive until its
+/// lane asks for more data.
 class Sha384Lanes {
  public:
   static constexpr std::size_t kBlock = kSha512Block;

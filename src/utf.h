@@ -8,10 +8,8 @@
 #include <string>
 #include <string_view>
 
-/// One code point decoded from the front of UTF-8 text, or length 0 when the
-/// text starts with no valid sequence (truncated, overlong, beyond U+10FFFF).
-/// Surrogates decode like any other code point; callers that want strict
-/// UTF-8 reject them.
+/// One code point decoded from the front of UTF-8 text, or length 0 where no
+/// valid sequence starts it (surrogates decode; strict callers reject them).
 struct Decoded {
   char32_t codePoint;
   std::size_t length;
