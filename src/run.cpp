@@ -93,9 +93,9 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
 /// helper reading ahead in a large file. Nothing is held unwritten, so
 /// interrupts keep their default action, but on a terminal, where a status
 /// line is drawn from a thread of its own, an interrupt erases it first.
-std::optional<Error> checksumOneFile(const Settings& settings, const Claims& claims,
-                                     std::string_view word, const Sha384Provider& provider,
-                                     Destination& destination) {
+std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
+                                     const Claims& claims, std::string_view word,
+                                     const Sha384Provider& provider, Destination& destination) {
   std::unique_ptr<platform::InterruptWatch> watch;
   std::unique_ptr<ProgressDisplay> progress;
   std::atomic<std::uint64_t> hashed{0};
@@ -116,7 +116,7 @@ std::optional<Error> checksumOneFile(const Settings& settings, const Claims& cla
   if (progress) progress->stop();
   if (watch) watch->stop();
   if (!outcome) return std::nullopt;  // gone since it was chosen, or a directory now
-  if (auto err = destination.write(LineFormat(settings).line(filepath, *outcome)))
+  if (auto err = destination.write(format.line(filepath, *outcome)))
     return failedTo("write", destinationName(settings), *err);
   return std::nullopt;
 }
@@ -136,8 +136,8 @@ Result<std::unique_ptr<LineWriter>> startWriter(Destination& destination,
 
 /// Many files: hashed on a bounded pool of workers, their lines written from
 /// one writer thread; an interrupt writes every line finished before it.
-std::optional<Error> checksumMany(const Settings& settings, Claims& claims,
-                                  std::span<const std::string_view> words,
+std::optional<Error> checksumMany(const Settings& settings, const LineFormat& format,
+                                  Claims& claims, std::span<const std::string_view> words,
                                   const Sha384Provider& provider, Destination& destination) {
   // Created before any other thread starts, so that every thread leaves the
   // requests to stop to the watch.
@@ -165,7 +165,7 @@ std::optional<Error> checksumMany(const Settings& settings, Claims& claims,
   // mean thousands of threads and open descriptors.
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const auto ran = checksumPool(claims, workers, provider, LineFormat(settings), checksumsChan);
+  const auto ran = checksumPool(claims, workers, provider, format, checksumsChan);
   checksumsChan.finish();
   if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process
@@ -234,9 +234,10 @@ std::optional<Error> main(const Settings& settings, std::vector<std::string_view
   }
   auto provider = Sha384Provider::load();
   if (provider.failed()) return Error{"SHA-384: " + provider.error().text};
-  if (auto err = destination.open(settings)) return failedTo("open", settings.filename, *err);
+  if (auto err = destination.open(settings)) return failedTo("open", destinationName(settings), *err);
+  const LineFormat format(settings);
   if (!unlistable.empty()) {
-    if (auto err = destination.write(unlistableLines(LineFormat(settings), unlistable)))
+    if (auto err = destination.write(unlistableLines(format, unlistable)))
       return failedTo("write", destinationName(settings), *err);
   }
   Claims claims(words, [&](std::string_view word, platform::PathKind names) {
@@ -244,11 +245,11 @@ std::optional<Error> main(const Settings& settings, std::vector<std::string_view
   }, selected);
   std::optional<Error> err;
   if (words.size() == 1)
-    err = checksumOneFile(settings, claims, words.front(), *provider, destination);
+    err = checksumOneFile(settings, format, claims, words.front(), *provider, destination);
   else if (words.size() > 1)  // none when only unlistable patterns qualified
-    err = checksumMany(settings, claims, words, *provider, destination);
+    err = checksumMany(settings, format, claims, words, *provider, destination);
   if (err) return err;
-  if (auto closeErr = destination.close()) return failedTo("close", settings.filename, *closeErr);
+  if (auto closeErr = destination.close()) return failedTo("close", destinationName(settings), *closeErr);
   return std::nullopt;
 }
 
