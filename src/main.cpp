@@ -29,10 +29,9 @@ bool linesToStandardOutput = false;
   std::exit(2);
 }
 
-/// Fixes the settings: executable path, defaults, the default log beside the
-/// executable, then the options. A bad command line or a help request ends
-/// the process with status 2. Sets optionWords to the number of words after
-/// the program name that the options took.
+/// Fixes the settings (executable, defaults, the log beside the executable,
+/// then the options) and sets optionWords to the words the options took; a
+/// bad command line or a help request ends the process with status 2.
 Settings init(std::span<const std::string_view> args, std::size_t& optionWords) {
   Settings settings;
   auto executable = platform::executablePath();
@@ -56,12 +55,9 @@ Settings init(std::span<const std::string_view> args, std::size_t& optionWords) 
   return settings;
 }
 
-/// Windows shells pass wildcards on as typed: each file operand (a word after
-/// the options) that is a pattern becomes the files it matches, held in
-/// `names`, but never the executable or the log being written. A pattern
-/// that matches nothing stays, as a word naming nothing; one whose folder
-/// could not be listed goes to `unlistable`, to take the line of a file
-/// that cannot be opened.
+/// On Windows, whose shells pass wildcards on as typed, replaces each pattern
+/// after the options by the files it matches (held in `names`); one matching
+/// nothing stays, and one that could not be listed goes to `unlistable`.
 void expandWildcards(const Settings& settings, std::vector<std::string_view>& words,
                      std::size_t optionWords, std::deque<std::string>& names,
                      std::vector<std::string_view>& unlistable) {

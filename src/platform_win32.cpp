@@ -50,10 +50,8 @@ std::wstring fileName(const std::string& path) {
 }
 
 /// Turns WoW64 file-system redirection off on this thread while it lives, so
-/// that a 32-bit process opens the file a path names under %windir%\System32
-/// rather than its 32-bit twin in SysWOW64. Nothing may load a DLL on the
-/// thread meanwhile, so it spans single file calls only. Elsewhere (64-bit
-/// processes, 32-bit Windows) there is nothing to turn off and it does nothing.
+/// that a 32-bit process opens what a path under System32 names; no DLL may
+/// load meanwhile, so it spans single file calls. Elsewhere it does nothing.
 class NoRedirection {
  public:
   NoRedirection() : off_(Wow64DisableWow64FsRedirection(&old_) != 0) {}

@@ -36,6 +36,7 @@ std::string_view destinationName(const Settings& settings) {
   return settings.cliOutput ? kStandardOutput : std::string_view(settings.filename);
 }
 
+/// The process's own: standard output, or the log as a platform file.
 class ProcessDestination final : public Destination {
  public:
   std::optional<Error> open(const Settings& settings) override {
@@ -88,11 +89,9 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
                                 [words] { return sizesOf(words); });
 }
 
-/// One file, as a script calling the tool once per file gives it: hashed on
-/// this thread and its line written at once, with no thread started but a
-/// helper reading ahead in a large file. Nothing is held unwritten, so
-/// interrupts keep their default action, but on a terminal, where a status
-/// line is drawn from a thread of its own, an interrupt erases it first.
+/// One file, as scripts calling the tool once per file give it: hashed on
+/// this thread and its line written at once; only on a terminal is a thread
+/// started, to draw the status line, which an interrupt then erases.
 std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
                                      const Claims& claims, std::string_view word,
                                      const Sha384Provider& provider, Destination& destination) {
