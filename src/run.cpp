@@ -90,8 +90,8 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
 }
 
 /// One file, as scripts calling the tool once per file give it: hashed on
-/// this thread and its line written at once; only on a terminal is a thread
-/// started, to draw the status line, which an interrupt then erases.
+/// this thread (a helper reads a large file ahead) and its line written at
+/// once; on a terminal a thread draws the status line, erased on an interrupt.
 std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
                                      const Claims& claims, std::string_view word,
                                      const Sha384Provider& provider, Destination& destination) {
