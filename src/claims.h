@@ -3,6 +3,7 @@
 // The command-line words a run's workers share out between them, and which
 // of them take a line.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform.h"
 
