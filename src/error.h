@@ -34,31 +34,28 @@ class [[nodiscard]] Result {
   bool ok() const { return held_.index() == 0; }
   bool failed() const { return !ok(); }
 
-  T& value() & { return std::get<0>(checked(true)); }
-  const T& value() const& { return std::get<0>(checked(true)); }
-  T&& value() && { return std::get<0>(std::move(checked(true))); }
+  T& value() & { require(true); return std::get<0>(held_); }
+  const T& value() const& { require(true); return std::get<0>(held_); }
+  T&& value() && { require(true); return std::get<0>(std::move(held_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& { return std::get<1>(checked(false)); }
-  E&& error() && { return std::get<1>(std::move(checked(false))); }
+  const E& error() const& { require(false); return std::get<1>(held_); }
+  E&& error() && { require(false); return std::get<1>(std::move(held_)); }
   /// The error, or nothing on success: for a caller that only passes it on.
   std::optional<E> errorIfAny() const {
     return ok() ? std::nullopt : std::optional<E>(std::get<1>(held_));
   }
 
  private:
-  template <class Self>
-  static auto& checkedOf(Self& self, bool wantValue) {
-    if (self.ok() != wantValue)
-      internalFault(wantValue ? "the value of a failed result was read"
-                              : "the error of a successful result was read");
-    return self.held_;
+  /// Faults unless the side asked for (the value, or the error) is held.
+  void require(bool value) const {
+    if (ok() != value)
+      internalFault(value ? "the value of a failed result was read"
+                          : "the error of a successful result was read");
   }
-  std::variant<T, E>& checked(bool wantValue) { return checkedOf(*this, wantValue); }
-  const std::variant<T, E>& checked(bool wantValue) const { return checkedOf(*this, wantValue); }
 
   std::variant<T, E> held_;
 };

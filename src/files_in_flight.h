@@ -29,7 +29,6 @@ class FilesInFlight {
   FilesInFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine,
                 std::size_t finishSinglyAt)
       : worker_(worker),
-        outbox_(worker.outbox),
         slots_(engine.lanes()),
         io_(std::move(io)),
         engine_(engine),
@@ -41,11 +40,11 @@ class FilesInFlight {
     for (;;) {
       // Refused lines: no file is started, and each in flight stops after
       // the chunk it has (the requests in flight end as this object goes).
-      if (outbox_.refusing()) return false;
+      if (worker_.outbox.refusing()) return false;
       claimWords();
       const bool waiting = requestReads();
       if (exhausted_ && claimed() <= finishSinglyAt_ && !waiting) return finishSingly();
-      if (outbox_.full() && !outbox_.send()) return false;
+      if (worker_.outbox.full() && !worker_.outbox.send()) return false;
       done_.clear();
       io_->wait(done_);
       for (platform::FileBatch::Done& d : done_) handle(d);
@@ -122,7 +121,7 @@ class FilesInFlight {
         break;
       case Kind::data:
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
-        outbox_.hashed(done.bytes);
+        worker_.outbox.hashed(done.bytes);
         break;
       case Kind::endOfFile:
         if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
@@ -149,11 +148,11 @@ class FilesInFlight {
       }
       engine_.detach(lane, worker_.hash);
       const Outcome outcome = hashRest(slots_[lane].file, worker_.hash, worker_.buffer, true,
-                                       outbox_.reading());
-      if (outbox_.refusing()) return false;  // the outcome may be a file cut short
+                                       worker_.outbox.reading());
+      if (worker_.outbox.refusing()) return false;  // the outcome may be a file cut short
       report(lane, outcome);
     }
-    return outbox_.send();
+    return worker_.outbox.send();
   }
 
   /// A slot's file is finished: closes it, frees the slot and reports it,
@@ -168,7 +167,6 @@ class FilesInFlight {
   }
 
   const Worker& worker_;
-  LineWriter::Outbox& outbox_;
   std::vector<Slot> slots_;
   // Declared after the slots, so destroyed first: requests in flight end
   // before the buffers and paths they use go.

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fake_destination.h"
+#include "line_writer.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -26,7 +27,9 @@ namespace {
 class FakeRunDestination final : public run::Destination {
  public:
   enum class Step { open, write, close, standardOutput };
-  explicit FakeRunDestination(std::optional<Step> failing = std::nullopt) : failing_(failing) {}
+  explicit FakeRunDestination(std::optional<Step> failing = std::nullopt) : failing_(failing) {
+    if (failing == Step::write) recorded_.failFrom(1);
+  }
 
   std::optional<Error> open(const Settings& settings) override {
     opened = true;
@@ -36,10 +39,7 @@ class FakeRunDestination final : public run::Destination {
   }
   std::optional<Error> write(std::string_view lines) override {
     EXPECT_TRUE(opened) << "written before it was opened";
-    std::lock_guard lock(mutex_);
-    if (auto err = failure(Step::write)) return err;
-    written += lines;
-    return std::nullopt;
+    return write_(lines);
   }
   std::optional<Error> close() override {
     closed = true;
@@ -52,20 +52,16 @@ class FakeRunDestination final : public run::Destination {
   }
 
   /// The lines written, sorted, each without its line feed.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < written.size();) {
-      const std::size_t end = written.find('\n', at);
-      out.push_back(written.substr(at, end - at));
-      at = end == std::string::npos ? written.size() : end + 1;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+  std::vector<std::string> lines() { return recorded_.sortedLines(); }
+  /// Everything written, as it was written.
+  std::string written() {
+    std::string all;
+    for (const std::string& batch : recorded_.writes()) all += batch;
+    return all;
   }
 
   bool opened = false;
   bool closed = false;
-  std::string written;
   std::string standardOutput;
 
  private:
@@ -74,7 +70,8 @@ class FakeRunDestination final : public run::Destination {
     return std::nullopt;
   }
   std::optional<Step> failing_;
-  std::mutex mutex_;
+  FakeDestination recorded_;
+  LineWriter::Write write_ = recorded_.writer();
 };
 
 class RunTest : public ::testing::Test {
@@ -166,7 +163,7 @@ TEST_F(RunTest, NothingToHashSaysSoWithoutTouchingTheDestination) {
 
   FakeRunDestination listed;
   EXPECT_FALSE(runOver({dir_.file("missing")}, listed, {"C:\\locked\\*.txt"}));
-  EXPECT_EQ(listed.written, "Unable to open file C:\\locked\\*.txt\n");
+  EXPECT_EQ(listed.written(), "Unable to open file C:\\locked\\*.txt\n");
   EXPECT_EQ(listed.standardOutput, "");
 }
 
@@ -200,7 +197,7 @@ TEST_F(RunTest, DestinationFailuresEndTheRunWithTheirMessage) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, row.error);
     if (row.failing == Step::open) {
-      EXPECT_EQ(destination.written, "");
+      EXPECT_EQ(destination.written(), "");
     }
   }
 }
