@@ -32,13 +32,16 @@ bool oneAtATime(const Worker& worker) {
   const std::atomic<bool>& refusing = worker.outbox.refusing();
   for (;;) {
     if (refusing) return false;  // no file is started once lines are refused
-    const std::optional<std::string_view> word = worker.claims.claim();
-    if (!word) return worker.outbox.send();
-    const std::string filepath(*word);
+    if (worker.devices) worker.devices->waitForRoom();
+    const std::optional<Claims::Claim> claim = worker.claims.claim();
+    if (!claim) return worker.outbox.send();
+    const std::string filepath(claim->word);
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
-    const auto outcome = checksumWord(worker.claims, filepath, worker.hash, worker.buffer,
-                                      worker.claims.exhausted(), worker.outbox.reading());
+    const auto outcome =
+        checksumWord(worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
+                     worker.outbox.reading(),
+                     [&](platform::File& file) { return worker.handOver(*claim, file); });
     if (refusing) return false;  // the outcome may be a file cut short
     if (!outcome) continue;
     worker.report(filepath, *outcome);
@@ -48,8 +51,8 @@ bool oneAtATime(const Worker& worker) {
 
 }  // namespace
 
-Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
-                    bool osBatches, const LaneKernel* lanes) {
+Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles, bool osBatches,
+                    const LaneKernel* lanes) {
   Method method;
   method.lanes = lanes;
   method.batched = osBatches;
@@ -83,10 +86,11 @@ namespace {
 /// One worker of the pool: hashes the files it claims, with a digest and a
 /// buffer of its own, and hands their lines to the writer through an outbox.
 void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& provider,
-                    const LineFormat& format, LineWriter& checksumsChan) {
+                    const LineFormat& format, LineWriter& checksumsChan, SeekingDevices& devices) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  const Worker worker{claims, provider, hash, buffer.span(), format, checksumsChan.outbox()};
+  const Worker worker{claims,  provider, hash, buffer.span(), format, checksumsChan.outbox(),
+                      &devices};
   // A refusal means a failed write or an interrupt, which the driver handles.
   (void)checksumFiles(worker, method);
 }
@@ -94,27 +98,29 @@ void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& 
 }  // namespace
 
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
-                            const LineFormat& format, LineWriter& checksumsChan) {
+                            const LineFormat& format, LineWriter& checksumsChan,
+                            const SeekingDevices::DeviceOf& deviceOf) {
   const std::size_t files = claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
   // Whether the OS takes requests in batches matters only where files in
   // flight could pay; asking costs setting up a batch.
   const Method maybe = chooseMethod(files, workers, openFiles, true, lanes);
-  const bool osBatches =
-      maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
+  const bool osBatches = maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
   const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
+  SeekingDevices devices(deviceOf, claims, provider, format, checksumsChan);
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {
     while (pool.size() < workers)
       pool.emplace_back(checksumWorker, std::ref(claims), std::cref(method), std::cref(provider),
-                        std::cref(format), std::ref(checksumsChan));
+                        std::cref(format), std::ref(checksumsChan), std::ref(devices));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
   }
   for (std::thread& worker : pool) worker.join();
+  devices.finish();
   if (err) return *err;
   return method;
 }

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "line_format.h"
 #include "line_writer.h"
+#include "seeking_devices.h"
 #include "sha384_lanes.h"
 #include "worker.h"
 
@@ -47,7 +48,9 @@ Method withoutBatches(const Method& method);
 bool checksumFiles(const Worker& worker, const Method& method);
 
 /// Hashes every word of `claims` on a pool of at most `workers` threads, each
-/// sending lines to `checksumsChan`, and returns once all have ended: the
-/// method that ran, or the error when not one thread could be started.
+/// sending lines to `checksumsChan`, files on a seeking device (`deviceOf`)
+/// one after another on a thread per device; returns once all have ended:
+/// the method that ran, or the error when not one thread could be started.
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
-                            const LineFormat& format, LineWriter& checksumsChan);
+                            const LineFormat& format, LineWriter& checksumsChan,
+                            const SeekingDevices::DeviceOf& deviceOf);

@@ -27,11 +27,16 @@ class Claims {
   Claims(std::span<const std::string_view> words, Rule rule, bool selected)
       : words_(words), rule_(std::move(rule)), selected_(selected) {}
 
+  /// A claimed word and its place among the words.
+  struct Claim {
+    std::size_t index;
+    std::string_view word;
+  };
   /// The next unclaimed word, or nullopt once none is left.
-  std::optional<std::string_view> claim() {
+  std::optional<Claim> claim() {
     const std::size_t i = next_.fetch_add(1);
     if (i >= words_.size()) return std::nullopt;
-    return words_[i];
+    return Claim{i, words_[i]};
   }
   /// True once every word is claimed.
   bool exhausted() const { return next_.load() >= words_.size(); }
@@ -48,8 +53,8 @@ class Claims {
   /// Whether a word whose opened `file` could not be read takes a line:
   /// unless it is a folder (some systems open one, and reading it fails).
   bool takesLineAfterFailedRead(std::string_view word, const platform::File& file) const {
-    return selected_ ||
-           rule_(word, file.isDirectory() ? platform::PathKind::directory : platform::PathKind::file);
+    return selected_ || rule_(word, file.isDirectory() ? platform::PathKind::directory
+                                                       : platform::PathKind::file);
   }
 
  private:

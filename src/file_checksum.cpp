@@ -57,12 +57,14 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
 
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
-                                    const Reading& reading) {
+                                    const Reading& reading,
+                                    const std::function<bool(platform::File&)>& handOver) {
   auto file = platform::File::openRead(word);
   if (file.failed()) {
     if (!claims.takesLineAfterFailedOpen(word)) return std::nullopt;
     return Failure{Failure::Step::open, {}};
   }
+  if (handOver && handOver(*file)) return std::nullopt;
   Outcome outcome = hashRest(*file, hash, buffer, readAhead, reading);
   if (outcome.failed() && outcome.error().step == Failure::Step::read &&
       !claims.takesLineAfterFailedRead(word, *file))

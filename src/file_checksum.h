@@ -4,6 +4,7 @@
 // the files (one file, one at a time, eight in flight) uses this.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,10 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
                           bool readAhead = false);
 
 /// The outcome for one claimed word, or nullopt when, by `claims`' rule, it
-/// takes no line (it names nothing, or a folder). The open does the
-/// selecting, so a file to hash costs no separate query.
+/// takes no line (it names nothing, or a folder) or `handOver` took the open
+/// file to hash elsewhere. The open does the selecting, so a file to hash
+/// costs no separate query.
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
-                                    const Reading& reading = {});
+                                    const Reading& reading = {},
+                                    const std::function<bool(platform::File&)>& handOver = {});

@@ -44,6 +44,11 @@ class FilesInFlight {
       claimWords();
       const bool waiting = requestReads();
       if (exhausted_ && claimed() <= finishSinglyAt_ && !waiting) return finishSingly();
+      if (!waiting && claimed() == 0) {
+        // Every file went to a seeking device, whose queues are full.
+        worker_.devices->waitForRoom();
+        continue;
+      }
       if (worker_.outbox.full() && !worker_.outbox.send()) return false;
       done_.clear();
       io_->wait(done_);
@@ -56,25 +61,32 @@ class FilesInFlight {
 
  private:
   struct Slot {
+    std::size_t index = 0;  // of its word
     std::string path;
     platform::File file;
     bool claimed = false;  // holds a word whose line is not yet added
     bool waiting = false;  // a request of its is in flight
+    bool probed = false;   // its first read was asked of memory alone
+    bool probing = false;  // that read is in flight
     ByteBuffer buffer{kBufferSize};
   };
 
-  /// Fills every free slot with the next word, queueing its open.
+  /// Fills every free slot with the next word, queueing its open; none
+  /// while the seeking devices have files enough waiting.
   void claimWords() {
+    if (worker_.devices && worker_.devices->full()) return;
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.claimed) continue;
-      const std::optional<std::string_view> word = worker_.claims.claim();
-      if (!word) {
+      const std::optional<Claims::Claim> claim = worker_.claims.claim();
+      if (!claim) {
         exhausted_ = true;
         break;
       }
-      slot.path = std::string(*word);
+      slot.index = claim->index;
+      slot.path = std::string(claim->word);
       slot.claimed = slot.waiting = true;
+      slot.probed = false;
       io_->open(lane, slot.path);
     }
   }
@@ -86,7 +98,11 @@ class FilesInFlight {
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       Slot& slot = slots_[lane];
       if (engine_.needsData(lane) && !slot.waiting) {
-        io_->read(lane, slot.file, slot.buffer.span());
+        // With seeking devices to hand it to, a file's first read says
+        // whether its data is in memory, at no cost of its own.
+        slot.probing = worker_.devices && !slot.probed;
+        slot.probed = true;
+        io_->read(lane, slot.file, slot.buffer.span(), slot.probing);
         slot.waiting = true;
       }
       waiting = waiting || slot.waiting;
@@ -105,6 +121,7 @@ class FilesInFlight {
     using Kind = platform::FileBatch::Done::Kind;
     Slot& slot = slots_[done.slot];
     slot.waiting = false;
+    const bool probe = std::exchange(slot.probing, false);
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
@@ -119,7 +136,12 @@ class FilesInFlight {
         engine_.abandon(done.slot);
         report(done.slot, Failure{Failure::Step::read, *done.err});
         break;
+      case Kind::notInMemory:
+        handOver(done.slot, false);  // else the next read waits for the device
+        break;
       case Kind::data:
+        // A full first read may be all memory holds of a larger file.
+        if (probe && done.bytes == kBufferSize && handOver(done.slot, true)) break;
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         worker_.outbox.hashed(done.bytes);
         break;
@@ -136,6 +158,22 @@ class FilesInFlight {
     }
   }
 
+  /// Hands a lane's file, none of it hashed, to its seeking device if it is
+  /// on one, freeing the lane; `rewind`: the file was read from and goes
+  /// back to its start first. True when it went, or was rewound to be read
+  /// here anew (the device had no thread).
+  bool handOver(std::size_t lane, bool rewind) {
+    Slot& slot = slots_[lane];
+    if (!worker_.devices) return false;
+    const std::optional<std::uint64_t> device = worker_.devices->deviceOf(slot.file);
+    if (!device || (rewind && !slot.file.rewind())) return false;
+    if (worker_.devices->take(*device, slot.index, slot.path, slot.file)) {
+      engine_.abandon(lane);
+      slot.claimed = false;
+    }
+    return true;
+  }
+
   /// The last files, one by one: each lane's file is finished on the lanes
   /// if its input is complete, else detached and read on ahead.
   bool finishSingly() {
@@ -147,8 +185,8 @@ class FilesInFlight {
         continue;
       }
       engine_.detach(lane, worker_.hash);
-      const Outcome outcome = hashRest(slots_[lane].file, worker_.hash, worker_.buffer, true,
-                                       worker_.outbox.reading());
+      const Outcome outcome =
+          hashRest(slots_[lane].file, worker_.hash, worker_.buffer, true, worker_.outbox.reading());
       if (worker_.outbox.refusing()) return false;  // the outcome may be a file cut short
       report(lane, outcome);
     }

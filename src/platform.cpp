@@ -1,9 +1,10 @@
 // The parts of the platform layer that are the same on every OS.
 
 #include "platform.h"
-#include "platform_internal.h"
 
 #include <utility>
+
+#include "platform_internal.h"
 
 namespace platform {
 
@@ -31,8 +32,9 @@ class OneByOne final : public FileBatch {
   void open(std::size_t slot, const std::string& path) override {
     done_.push_back(openDone(slot, File::openRead(path)));
   }
-  void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
-    done_.push_back(readDone(slot, f.read(buffer)));
+  void read(std::size_t slot, File& f, std::span<std::byte> buffer, bool fromMemory) override {
+    done_.push_back(fromMemory ? readDone(slot, f.readFromMemory(buffer))
+                               : readDone(slot, f.read(buffer)));
   }
   void close(File f) override { (void)f.close(); }
   std::size_t pending() const override { return done_.size(); }

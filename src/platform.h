@@ -43,10 +43,10 @@ std::size_t openFileLimit();
 
 /// What a query that follows symbolic links finds at a path.
 enum class PathKind {
-  file,       ///< Exists and is not a directory.
+  file,  ///< Exists and is not a directory.
   directory,
-  missing,    ///< The path or a directory on its way does not exist.
-  failed,     ///< Any other failure (no access, malformed name, ...).
+  missing,  ///< The path or a directory on its way does not exist.
+  failed,   ///< Any other failure (no access, malformed name, ...).
 };
 PathKind statPath(const std::string& path);
 
@@ -72,6 +72,14 @@ class File {
 
   /// Reads up to buffer.size() bytes; 0 means end of file.
   Result<std::size_t> read(std::span<std::byte> buffer);
+  /// Reads as read() does, but only what memory already holds: nullopt,
+  /// reading nothing, where the data would have to come from the device or
+  /// the OS cannot tell (Windows).
+  Result<std::optional<std::size_t>> readFromMemory(std::span<std::byte> buffer);
+  /// Goes back to the start of the file; false where it cannot (a pipe).
+  bool rewind();
+  /// The size of the open file; nullopt where it has none (a pipe).
+  std::optional<std::uint64_t> size() const;
   /// True when the open file is a directory (some systems let one be opened
   /// for reading; reading it then fails).
   bool isDirectory() const;
@@ -95,11 +103,12 @@ class FileBatch {
   /// A finished request.
   struct Done {
     enum class Kind {
-      openFailed,  ///< err holds the OS's reason
-      opened,      ///< file is the file opened
-      readFailed,  ///< err holds the OS's reason
-      data,        ///< bytes (more than 0) were read into the slot's buffer
-      endOfFile,   ///< a read found nothing more
+      openFailed,   ///< err holds the OS's reason
+      opened,       ///< file is the file opened
+      readFailed,   ///< err holds the OS's reason
+      data,         ///< bytes (more than 0) were read into the slot's buffer
+      endOfFile,    ///< a read found nothing more
+      notInMemory,  ///< a read from memory only found that the device must be asked
     };
     std::size_t slot = 0;
     Kind kind = Kind::endOfFile;
@@ -119,8 +128,10 @@ class FileBatch {
   virtual bool batched() const = 0;
   /// Queues opening an existing file for reading, as File::openRead does.
   virtual void open(std::size_t slot, const std::string& path) = 0;
-  /// Queues reading up to buffer.size() bytes from f's current position.
-  virtual void read(std::size_t slot, File& f, std::span<std::byte> buffer) = 0;
+  /// Queues reading up to buffer.size() bytes from f's current position;
+  /// `fromMemory`: only what memory holds, as File::readFromMemory does.
+  virtual void read(std::size_t slot, File& f, std::span<std::byte> buffer,
+                    bool fromMemory = false) = 0;
   /// Queues closing a file opened for reading (its verdict is of no use).
   virtual void close(File f) = 0;
   /// Requests queued or in flight.
@@ -139,6 +150,12 @@ class FileBatch {
   static Done readDone(std::size_t slot, Result<std::size_t> read) {
     if (read.failed()) return {slot, Done::Kind::readFailed, {}, 0, std::move(read).error()};
     return {slot, *read ? Done::Kind::data : Done::Kind::endOfFile, {}, *read, {}};
+  }
+  /// The outcome of a read from memory only (nullopt: not in memory).
+  static Done readDone(std::size_t slot, Result<std::optional<std::size_t>> read) {
+    if (read.failed()) return readDone(slot, Result<std::size_t>(std::move(read).error()));
+    if (!*read) return {slot, Done::Kind::notInMemory, {}, 0, {}};
+    return readDone(slot, Result<std::size_t>(**read));
   }
 };
 
@@ -162,6 +179,12 @@ class InterruptWatch {
   /// running, this waits, and the process ends before stop returns.
   virtual void stop() = 0;
 };
+
+/// The device that seeks (a disk with a head, a share, or one that does not
+/// say) whose time reading the open `file` would cost; nullopt where the data
+/// is in memory already (Linux), the file is no regular file, or its device
+/// does not seek. Devices are asked once per process.
+std::optional<std::uint64_t> seekingDevice(const File& file);
 
 /// The size of the file at a path, following symbolic links; nullopt where
 /// it is no file or cannot be asked.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform.h"
@@ -24,6 +25,17 @@ struct FileHandles {
     return std::exchange(f.handle_, -1);
   }
 };
+
+/// A block device as the scheduler sees it: the whole disk it is part of,
+/// and whether that disk seeks.
+struct BlockDevice {
+  std::uint64_t id;
+  bool seeks;
+};
+/// The device `major:minor` as the sysfs tree at `sysfs` describes it: a
+/// partition's whole disk and its queue/rotational; itself and seeking where
+/// the tree does not say (FUSE, shares, tmpfs: no block device). POSIX only.
+BlockDevice blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
 
 /// The OS's batching for `slots` slots, or null where there is none.
 std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);

@@ -3,19 +3,27 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -61,9 +69,7 @@ Result<std::string> executablePath() {
 }
 
 // The shell's job.
-Matches filesMatching(const std::string&, std::span<const std::string>) {
-  return {};
-}
+Matches filesMatching(const std::string&, std::span<const std::string>) { return {}; }
 
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
 
@@ -98,8 +104,7 @@ std::unique_ptr<StatusScreen> StatusScreen::open() {
 
 std::size_t openFileLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return SIZE_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
@@ -241,6 +246,26 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   }
 }
 
+Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte> buffer) {
+  iovec piece{buffer.data(), buffer.size()};
+  for (;;) {
+    // Offset -1: from the file's position, moving it on, as read(2) does.
+    ssize_t n = preadv2(static_cast<int>(handle_), &piece, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    // EAGAIN: not all in memory; EOPNOTSUPP: this file system cannot tell.
+    if (errno == EAGAIN || errno == EOPNOTSUPP) return std::optional<std::size_t>();
+    if (errno != EINTR) return reason(errno);
+  }
+}
+
+bool File::rewind() { return lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0; }
+
+std::optional<std::uint64_t> File::size() const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool File::isDirectory() const {
   struct stat st;
   return fstat(static_cast<int>(handle_), &st) == 0 && S_ISDIR(st.st_mode);
@@ -268,6 +293,67 @@ std::optional<Error> File::close() {
   // The descriptor is gone whatever close says, so EINTR is not retried.
   if (::close(fd) != 0 && errno != EINTR) return reason(errno);
   return std::nullopt;
+}
+
+namespace {
+
+// cachestat(2), from Linux 6.5 on; its number is the same on every architecture.
+constexpr long kCachestat = 451;
+struct CachestatRange {
+  std::uint64_t offset, length;
+};
+struct Cachestat {
+  std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+
+// True when every page of the regular file `fd` of `size` bytes is in memory.
+bool allInMemory(int fd, std::uint64_t size) {
+  CachestatRange range{0, 0};  // length 0: to the end of the file
+  Cachestat stat{};
+  if (syscall(kCachestat, fd, &range, &stat, 0) != 0) return false;  // ENOSYS: cannot tell
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return stat.cached >= (size + page - 1) / page;
+}
+
+// The first line of a small text file, or nothing.
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+BlockDevice blockDevice(const std::string& sysfs, unsigned major, unsigned minor) {
+  const BlockDevice unknown{makedev(major, minor), true};
+  char resolved[PATH_MAX];
+  const std::string link =
+      sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  if (!realpath(link.c_str(), resolved)) return unknown;  // no block device: FUSE, a share, tmpfs
+  std::string disk = resolved;
+  // A partition's disk is the folder above it.
+  if (access((disk + "/partition").c_str(), F_OK) == 0) disk.erase(disk.rfind('/'));
+  unsigned diskMajor = 0, diskMinor = 0;
+  if (std::sscanf(firstLine(disk + "/dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2)
+    return unknown;
+  return {makedev(diskMajor, diskMinor), firstLine(disk + "/queue/rotational") != "0"};
+}
+
+std::optional<std::uint64_t> seekingDevice(const File& file) {
+  const int fd = static_cast<int>(FileHandles::handleOf(file));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (allInMemory(fd, static_cast<std::uint64_t>(st.st_size))) return std::nullopt;
+  // Each device is asked once; the answers are kept for the process's life.
+  static std::mutex mutex;
+  static std::map<dev_t, BlockDevice> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(st.st_dev);
+  if (it == known.end())
+    it = known.emplace(st.st_dev, blockDevice("/sys", major(st.st_dev), minor(st.st_dev))).first;
+  if (!it->second.seeks) return std::nullopt;
+  return it->second.id;
 }
 
 namespace {
@@ -330,8 +416,8 @@ class Uring final : public FileBatch {
     ++requests_;
   }
 
-  void read(std::size_t slot, File& f, std::span<std::byte> buffer) override {
-    queueRead(slot, static_cast<int>(FileHandles::handleOf(f)), buffer);
+  void read(std::size_t slot, File& f, std::span<std::byte> buffer, bool fromMemory) override {
+    queueRead(slot, static_cast<int>(FileHandles::handleOf(f)), buffer, fromMemory);
   }
 
   void close(File f) override {
@@ -359,7 +445,7 @@ class Uring final : public FileBatch {
   }
 
  private:
-  enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
+  enum : std::uint64_t { kOpen, kRead, kOther };             // what a request is, in its low bits
   static constexpr std::uint64_t kIdle = ~std::uint64_t{0};  // a slot with no request
   Uring() = default;
 
@@ -391,21 +477,24 @@ class Uring final : public FileBatch {
                               : openDone(slot, reason(-res)));
     } else if (res == -EINTR && !cancelling_) {
       // Interrupted before any data moved: ask again, as read(2)'s callers do.
-      queueRead(slot, reads_[slot].fd, reads_[slot].buffer);
+      queueRead(slot, reads_[slot].fd, reads_[slot].buffer, reads_[slot].fromMemory);
+    } else if (reads_[slot].fromMemory && (res == -EAGAIN || res == -EOPNOTSUPP)) {
+      done.push_back(readDone(slot, std::optional<std::size_t>()));
     } else {
       done.push_back(res >= 0 ? readDone(slot, static_cast<std::size_t>(res))
-                              : readDone(slot, reason(-res)));
+                              : readDone(slot, Result<std::size_t>(reason(-res))));
     }
   }
 
   // Queues reading into buffer from the file's position (offset -1: as
-  // read(2) does, moving it on).
-  void queueRead(std::size_t slot, int fd, std::span<std::byte> buffer) {
+  // read(2) does, moving it on); `fromMemory`: only what memory holds.
+  void queueRead(std::size_t slot, int fd, std::span<std::byte> buffer, bool fromMemory) {
     io_uring_sqe* sqe = entry();
     io_uring_prep_read(sqe, fd, buffer.data(), static_cast<unsigned>(buffer.size()),
                        static_cast<std::uint64_t>(-1));
+    if (fromMemory) sqe->rw_flags = RWF_NOWAIT;
     io_uring_sqe_set_data64(sqe, slot * 4 + kRead);
-    reads_[slot] = {fd, buffer};
+    reads_[slot] = {fd, buffer, fromMemory};
     inFlight_[slot] = slot * 4 + kRead;
     ++pending_;
     ++requests_;
@@ -426,14 +515,15 @@ class Uring final : public FileBatch {
 
   io_uring ring_{};
   bool live_ = false;
-  bool cancelling_ = false;  // what is in flight is being called off
+  bool cancelling_ = false;   // what is in flight is being called off
   std::size_t pending_ = 0;   // requests of any kind not yet completed
   std::size_t requests_ = 0;  // of them, opens and reads
   struct Read {
     int fd = -1;
     std::span<std::byte> buffer;
+    bool fromMemory = false;
   };
-  std::vector<Read> reads_;  // each slot's read, to ask again if interrupted
+  std::vector<Read> reads_;              // each slot's read, to ask again if interrupted
   std::vector<std::uint64_t> inFlight_;  // each slot's request's tag, or kIdle
 };
 

@@ -164,7 +164,8 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   // mean thousands of threads and open descriptors.
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const auto ran = checksumPool(claims, workers, provider, format, checksumsChan);
+  const auto ran =
+      checksumPool(claims, workers, provider, format, checksumsChan, platform::seekingDevice);
   checksumsChan.finish();
   if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process

@@ -11,10 +11,12 @@
 #include "line_format.h"
 #include "line_writer.h"
 #include "outcome.h"
+#include "seeking_devices.h"
 
 /// One worker's share of a run: the words it claims, the digest provider,
-/// its own digest and buffer for a file at a time, how lines look, and the
-/// outbox its lines leave by.
+/// its own digest and buffer for a file at a time, how lines look, the
+/// outbox its lines leave by, and where files on seeking devices go (none:
+/// every file is read here).
 struct Worker {
   Claims& claims;
   const Sha384Provider& provider;
@@ -22,9 +24,17 @@ struct Worker {
   std::span<std::byte> buffer;
   const LineFormat& format;
   LineWriter::Outbox& outbox;
+  SeekingDevices* devices = nullptr;
 
   /// Adds the line for `path`'s outcome to the outbox.
   void report(std::string_view path, const Outcome& outcome) const {
     outbox.add(format.line(path, outcome));
+  }
+  /// Hands the open `file` of the claim to its seeking device, if it is on
+  /// one and the device takes it; true when it did.
+  bool handOver(const Claims::Claim& claim, platform::File& file) const {
+    if (!devices) return false;
+    const std::optional<std::uint64_t> device = devices->deviceOf(file);
+    return device && devices->take(*device, claim.index, std::string(claim.word), file);
   }
 };

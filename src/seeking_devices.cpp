@@ -1,0 +1,88 @@
+// The seeking devices' threads and the queues of files that wait for them.
+
+#include "seeking_devices.h"
+
+#include <system_error>
+#include <utility>
+
+#include "byte_buffer.h"
+#include "file_checksum.h"
+
+bool SeekingDevices::take(std::uint64_t device, std::size_t index, const std::string& path,
+                          platform::File& file) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    (void)file.close();  // the run stops: the file takes no line
+    return true;
+  }
+  auto [it, created] = devices_.try_emplace(device);
+  if (created) {
+    it->second = std::make_unique<Device>();
+    try {
+      it->second->thread = std::thread(&SeekingDevices::hashFiles, this, std::ref(*it->second));
+    } catch (const std::system_error&) {
+      devices_.erase(it);
+      return false;
+    }
+  }
+  Device& d = *it->second;
+  d.files.emplace(index, Waiting{path, std::move(file)});
+  ++waiting_;
+  d.changed.notify_one();
+  return true;
+}
+
+bool SeekingDevices::full() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ >= kAhead && !stopped_;
+}
+
+void SeekingDevices::waitForRoom() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return waiting_ < kAhead || stopped_; });
+}
+
+void SeekingDevices::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    for (auto& [id, device] : devices_) device->changed.notify_one();
+  }
+  // Threads are only added by workers, which have all returned by now.
+  for (auto& [id, device] : devices_)
+    if (device->thread.joinable()) device->thread.join();
+}
+
+void SeekingDevices::stopping() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto& [id, device] : devices_) device->changed.notify_one();
+  room_.notify_all();
+}
+
+std::optional<SeekingDevices::Waiting> SeekingDevices::next(Device& device) {
+  std::unique_lock lock(mutex_);
+  device.changed.wait(lock, [&] { return !device.files.empty() || finishing_ || stopped_; });
+  if (device.files.empty() || stopped_) return std::nullopt;
+  auto first = device.files.begin();
+  Waiting waiting = std::move(first->second);
+  device.files.erase(first);
+  if (waiting_-- == kAhead) room_.notify_all();
+  return waiting;
+}
+
+void SeekingDevices::hashFiles(Device& device) {
+  Sha384 hash(provider_);
+  ByteBuffer buffer{kBufferSize};
+  LineWriter::Outbox& outbox = writer_.outbox();
+  while (std::optional<Waiting> file = next(device)) {
+    // Read ahead from the start: the disk streams while this thread hashes.
+    const Outcome outcome = hashRest(file->file, hash, buffer.span(), true, outbox.reading());
+    if (writer_.refusing()) break;  // the outcome may be a file cut short
+    const bool takesLine = outcome.ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
+    (void)file->file.close();
+    if (takesLine) outbox.add(format_.line(file->path, outcome));
+    if (outbox.full() && !outbox.send()) break;
+  }
+  if (writer_.refusing() || !outbox.send()) stopping();
+}
