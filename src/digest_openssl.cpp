@@ -34,7 +34,13 @@ Sha384::Sha384(const Sha384Provider&) : state_(new State) {
 
 Sha384::~Sha384() = default;
 
-bool Sha384::canResume() { return true; }
+bool Sha384::canResume() {
+#if defined(CHECKSUM_AS_WINDOWS)
+  return false;  // as CNG
+#else
+  return true;
+#endif
+}
 
 void Sha384::update(std::span<const std::byte> data) {
   if (!SHA384_Update(&state_->ctx, data.data(), data.size())) digestFault("update");

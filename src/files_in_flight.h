@@ -4,6 +4,8 @@
 // and reads queued together, their data hashed side by side.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,7 +23,8 @@
 
 /// One worker's files, one per lane of the engine: their opens and reads
 /// queued together on a FileBatch, their data hashed on the lanes, each
-/// reported as it ends; the last `finishSinglyAt` go on singly, reading ahead.
+/// reported as it ends; the last `finishSinglyAt` go on singly, reading ahead
+/// (where the engine cannot hand a file over, from its start if that is sooner).
 template <Sha384Engine Engine>
 class FilesInFlight {
  public:
@@ -32,7 +35,7 @@ class FilesInFlight {
         slots_(engine.lanes()),
         io_(std::move(io)),
         engine_(engine),
-        finishSinglyAt_(engine.canDetach() ? finishSinglyAt : 0) {}
+        finishSinglyAt_(finishSinglyAt) {}
 
   /// Runs until every word is claimed and every claimed file has its line
   /// in the outbox, sent on. Returns false once the writer refuses lines.
@@ -42,8 +45,11 @@ class FilesInFlight {
       // the chunk it has (the requests in flight end as this object goes).
       if (worker_.outbox.refusing()) return false;
       claimWords();
-      const bool waiting = requestReads();
-      if (exhausted_ && claimed() <= finishSinglyAt_ && !waiting) return finishSingly();
+      // The last files go on singly once the reads in flight are in; no
+      // more are asked for them here.
+      const bool last = exhausted_ && claimed() <= finishSinglyAt_;
+      const bool waiting = requestReads(!last);
+      if (last && !waiting) return finishSingly();
       if (!waiting && claimed() == 0) {
         // Every file went to a seeking device, whose queues are full.
         worker_.devices->waitForRoom();
@@ -68,6 +74,7 @@ class FilesInFlight {
     bool waiting = false;  // a request of its is in flight
     bool probed = false;   // its first read was asked of memory alone
     bool probing = false;  // that read is in flight
+    std::uint64_t read = 0;  // bytes read so far
     ByteBuffer buffer{kBufferSize};
   };
 
@@ -87,17 +94,18 @@ class FilesInFlight {
       slot.path = std::string(claim->word);
       slot.claimed = slot.waiting = true;
       slot.probed = false;
+      slot.read = 0;
       io_->open(lane, slot.path);
     }
   }
 
-  /// Queues a read for every lane that has used up its data; true when some
-  /// request is in flight.
-  bool requestReads() {
+  /// Queues a read for every lane that has used up its data, if `more`;
+  /// true when some request is in flight.
+  bool requestReads(bool more) {
     bool waiting = false;
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       Slot& slot = slots_[lane];
-      if (engine_.needsData(lane) && !slot.waiting) {
+      if (more && engine_.needsData(lane) && !slot.waiting) {
         // With seeking devices to hand it to, a file's first read says
         // whether its data is in memory, at no cost of its own.
         slot.probing = worker_.devices && !slot.probed;
@@ -144,6 +152,7 @@ class FilesInFlight {
         if (probe && done.bytes == kBufferSize && handOver(done.slot, true)) break;
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         worker_.outbox.hashed(done.bytes);
+        slot.read += done.bytes;
         break;
       case Kind::endOfFile:
         if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
@@ -175,22 +184,69 @@ class FilesInFlight {
   }
 
   /// The last files, one by one: each lane's file is finished on the lanes
-  /// if its input is complete, else detached and read on ahead.
+  /// if its input is complete, else goes on alone, reading ahead.
   bool finishSingly() {
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       if (!engine_.active(lane)) continue;
+      // One opened just now is not yet known to be in memory.
+      if (!slots_[lane].probed && handOver(lane, false)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
       if (engine_.done(lane)) {
         report(lane, engine_.collect(lane));
         continue;
       }
-      engine_.detach(lane, worker_.hash);
-      const Outcome outcome =
-          hashRest(slots_[lane].file, worker_.hash, worker_.buffer, true, worker_.outbox.reading());
+      const Outcome outcome = finishAlone(lane);
       if (worker_.outbox.refusing()) return false;  // the outcome may be a file cut short
       report(lane, outcome);
     }
     return worker_.outbox.send();
+  }
+
+  /// A needy lane's file, the only work left: detached and hashed on alone;
+  /// where the engine cannot detach, hashed anew from its start on one
+  /// stream when that is sooner than a lane alone, else on its lane.
+  Outcome finishAlone(std::size_t lane) {
+    Slot& slot = slots_[lane];
+    if (engine_.canDetach()) {
+      engine_.detach(lane, worker_.hash);
+    } else if (startsOver(slot) && slot.file.rewind()) {
+      engine_.abandon(lane);
+    } else {
+      return finishOnLane(lane);
+    }
+    return hashRest(slot.file, worker_.hash, worker_.buffer, true, worker_.outbox.reading());
+  }
+
+  /// Whether a slot's file is hashed sooner anew on one stream than on its
+  /// lane alone, which runs at well under half one stream's speed (a whole
+  /// group of lanes' time for one message): while half of it is still to read.
+  static bool startsOver(const Slot& slot) {
+    const std::optional<std::uint64_t> size = slot.file.size();
+    return size && slot.read <= *size / 2;
+  }
+
+  /// A needy lane's file read to its end here and hashed on its lane.
+  Outcome finishOnLane(std::size_t lane) {
+    Slot& slot = slots_[lane];
+    for (;;) {
+      while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
+      if (engine_.done(lane)) return engine_.collect(lane);
+      if (worker_.outbox.refusing()) {
+        engine_.abandon(lane);
+        return Failure{Failure::Step::stopped, {}};
+      }
+      const auto n = slot.file.read(slot.buffer.span());
+      if (n.failed()) {
+        engine_.abandon(lane);
+        return Failure{Failure::Step::read, n.error()};
+      }
+      if (*n == 0) {
+        engine_.finishInput(lane);
+        continue;
+      }
+      engine_.supply(lane, slot.buffer.span().first(*n));
+      worker_.outbox.hashed(*n);
+    }
   }
 
   /// A slot's file is finished: closes it, frees the slot and reports it,

@@ -144,6 +144,15 @@ std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPa
   return *full;  // a device or an already verbatim path
 }
 
+std::optional<std::u16string> volumeDeviceName(std::u16string_view finalPath) {
+  constexpr std::u16string_view prefix = u"\\\\?\\Volume{";
+  if (!startsWith(finalPath, prefix)) return std::nullopt;
+  const std::size_t end = finalPath.find(u'}', prefix.size());
+  if (end == finalPath.npos || (end + 1 < finalPath.size() && finalPath[end + 1] != u'\\'))
+    return std::nullopt;
+  return u"\\\\.\\" + std::u16string(finalPath.substr(4, end + 1 - 4));
+}
+
 bool isWildcardPattern(std::string_view word) {
   for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "\\??\\"}) {
     if (word.starts_with(prefix)) word.remove_prefix(prefix.size());

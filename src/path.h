@@ -31,6 +31,11 @@ using FullPathName = std::function<std::optional<std::u16string>(std::u16string_
 /// and empty or unresolvable paths are left as they are.
 std::u16string longPathForm(std::u16string_view path, const FullPathName& fullPath);
 
+/// The device name of the volume a GetFinalPathNameByHandleW answer in GUID
+/// form lies on (`\\?\Volume{...}\dir\file` gives `\\.\Volume{...}`, which
+/// opens the volume itself); nullopt for any other form.
+std::optional<std::u16string> volumeDeviceName(std::u16string_view finalPath);
+
 /// True when a Windows command-line word is a wildcard pattern: it holds a
 /// `*` or `?`, which no Windows file name can, outside the `\\?\`,
 /// `\\.\` or `\??\` that may begin it.

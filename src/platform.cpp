@@ -52,7 +52,11 @@ class OneByOne final : public FileBatch {
 std::unique_ptr<FileBatch> FileBatch::oneByOne() { return std::make_unique<OneByOne>(); }
 
 std::unique_ptr<FileBatch> FileBatch::create(std::size_t slots) {
+#if defined(CHECKSUM_AS_WINDOWS)
+  (void)slots;
+#else
   if (auto batch = systemFileBatch(slots)) return batch;
+#endif
   return oneByOne();
 }
 

@@ -32,10 +32,12 @@ struct BlockDevice {
   std::uint64_t id;
   bool seeks;
 };
+#if !defined(_WIN32)
 /// The device `major:minor` as the sysfs tree at `sysfs` describes it: a
 /// partition's whole disk and its queue/rotational; itself and seeking where
-/// the tree does not say (FUSE, shares, tmpfs: no block device). POSIX only.
+/// the tree does not say (FUSE, shares, tmpfs: no block device).
 BlockDevice blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
+#endif
 
 /// The OS's batching for `slots` slots, or null where there is none.
 std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);

@@ -6,11 +6,13 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -386,6 +388,101 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 }
 
 bool File::isDirectory() const { return isDirectoryHandle(handleOf(handle_)).value_or(false); }
+
+Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte>) {
+  return std::optional<std::size_t>();  // Windows cannot tell what its cache holds
+}
+
+bool File::rewind() {
+  const HANDLE h = handleOf(handle_);
+  return GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+}
+
+std::optional<std::uint64_t> File::size() const {
+  const HANDLE h = handleOf(handle_);
+  LARGE_INTEGER size;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+namespace {
+
+/// Whether the disk `\\.\PhysicalDriveN` pays for seeks, as it says itself;
+/// true where it does not say (USB bridges often do not).
+bool diskSeeks(DWORD disk) {
+  const std::wstring name = L"\\\\.\\PhysicalDrive" + std::to_wstring(disk);
+  // No access asked: a query of properties needs no administrator's rights.
+  const HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+  DWORD bytes = 0;
+  const bool told = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                    &penalty, sizeof penalty, &bytes, nullptr) &&
+                    bytes >= sizeof penalty;
+  CloseHandle(h);
+  return !told || penalty.IncursSeekPenalty;
+}
+
+/// The device of the volume the open file `h` is on: its first disk, and
+/// whether any of its disks seeks; the volume itself, seeking, where it
+/// has no disk to ask (a share) or does not say.
+BlockDevice volumeDevice(HANDLE h, DWORD serial) {
+  // Disks and volumes apart: a disk's number below 2^32, a volume's serial above.
+  const BlockDevice unknown{(std::uint64_t{1} << 32) | serial, true};
+  std::vector<wchar_t> path(MAX_PATH);
+  DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                      VOLUME_NAME_GUID);
+  if (n >= path.size()) {
+    path.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_GUID);
+  }
+  if (n == 0 || n >= path.size()) return unknown;
+  const auto volume =
+      volumeDeviceName(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), n));
+  if (!volume) return unknown;
+  const HANDLE v = CreateFileW(std::wstring(volume->begin(), volume->end()).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+  if (v == INVALID_HANDLE_VALUE) return unknown;
+  // Room for a volume spread over a few disks.
+  struct {
+    VOLUME_DISK_EXTENTS extents;
+    DISK_EXTENT more[7];
+  } layout{};
+  DWORD bytes = 0;
+  const bool told = DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &layout,
+                                    sizeof layout, &bytes, nullptr);
+  CloseHandle(v);
+  if (!told || layout.extents.NumberOfDiskExtents == 0) return unknown;
+  const DISK_EXTENT* extent = layout.extents.Extents;
+  bool seeks = false;
+  for (DWORD i = 0; i < std::min<DWORD>(layout.extents.NumberOfDiskExtents, 8); ++i)
+    seeks = seeks || diskSeeks(extent[i].DiskNumber);
+  return {extent[0].DiskNumber, seeks};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> seekingDevice(const File& file) {
+  const HANDLE h = handleOf(FileHandles::handleOf(file));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
+  if (!GetFileInformationByHandle(h, &info)) return std::uint64_t{0};  // cannot tell: it seeks
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  // Each volume is asked once; the answers are kept for the process's life.
+  static std::mutex mutex;
+  static std::map<DWORD, BlockDevice> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(info.dwVolumeSerialNumber);
+  if (it == known.end())
+    it = known.emplace(info.dwVolumeSerialNumber, volumeDevice(h, info.dwVolumeSerialNumber)).first;
+  if (!it->second.seeks) return std::nullopt;
+  return it->second.id;
+}
 
 std::optional<Error> File::write(std::string_view data) {
   const HANDLE h = handleOf(handle_);

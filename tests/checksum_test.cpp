@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "line_writer.h"
 #include "os_helpers.h"
 #include "run.h"
+#include "seeking_devices.h"
 #include "sha384_lanes.h"
 #include "temp_dir.h"
 #include "worker.h"
@@ -188,7 +190,6 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
   }
 }
 
-// What a LineWriter writes, gathered for a test.
 // A worker's whole job by each method (files in flight or one at a time;
 // OS batches or one by one; each lane kernel or the single-stream digest,
 // which is also what a machine without lanes runs): every file's
@@ -217,11 +218,19 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
     }
     return ok;
   }
-  // One worker's whole job over `claims`, its lines going to `writer`.
+  // One worker's whole job over `claims`, its lines going to `writer`; with
+  // deviceOf_, files on seeking devices go to a thread of their device's.
   bool work(Claims& claims, LineWriter& writer) {
     const LineFormat format{Settings{}};
-    return checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox()}, GetParam());
+    std::optional<SeekingDevices> devices;
+    if (deviceOf_) devices.emplace(deviceOf_, claims, provider_, format, writer);
+    const bool ok = checksumFiles(
+        {claims, provider_, hash_, buffer_, format, writer.outbox(), devices ? &*devices : nullptr},
+        GetParam());
+    if (devices) devices->finish();
+    return ok;
   }
+  SeekingDevices::DeviceOf deviceOf_;
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
 };
 
@@ -253,6 +262,32 @@ TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
     EXPECT_TRUE(run(words, selected, written));
     EXPECT_EQ(written.sortedLines(), expected);
   }
+}
+
+// Files on seeking devices take the same lines as the rest, handed over by
+// every method: here a fake puts files on two devices by their size (a
+// file read in full from memory at first, 32 KiB or more, goes over rewound).
+TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
+  std::vector<std::string> words;
+  std::vector<std::string> expected;
+  for (std::size_t size : std::vector<std::size_t>{0, 1, 4096, 32767, 32768, 32769, 65536, 100000, 250000, 7, 9, 11}) {
+    words.push_back(dir_.write(std::to_string(size), std::string(size, 'q')));
+    expected.push_back(lineFor(words.back()));
+  }
+  words.insert(words.begin() + 4, dir_.file("missing"));
+  expected.push_back("Unable to open file " + dir_.file("missing"));
+  std::sort(expected.begin(), expected.end());
+  std::atomic<std::size_t> handed{0};
+  deviceOf_ = [&](const platform::File& file) -> std::optional<std::uint64_t> {
+    const std::uint64_t size = file.size().value_or(0);
+    if (size % 3 == 2) return std::nullopt;  // solid
+    ++handed;
+    return size % 3;
+  };
+  FakeDestination written;
+  EXPECT_TRUE(run(words, true, written));
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_GT(handed, 0u) << "no file went to a device";
 }
 
 // A read that fails part way is that file's line, and the others go on.
@@ -349,6 +384,78 @@ TEST_P(FilesTest, LinesGoOutWhileTheWorkerWaitsOnAFile) {
   const std::vector<std::string> lines = written.sortedLines();
   EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(),
                                  lineOf(fifo, checksumOf(dir_.write("abc", "abc")))));
+}
+
+/// Lanes that count the steps taken with one message alone in them, and
+/// that may be unable to hand a message over (as where the digest cannot
+/// resume from a lane's state).
+class WatchedLanes {
+ public:
+  WatchedLanes(const LaneKernel& kernel, bool canDetach) : lanes_(kernel), canDetach_(canDetach) {}
+  std::size_t lanes() const { return lanes_.lanes(); }
+  bool canDetach() const { return canDetach_; }
+  void start(std::size_t lane) { lanes_.start(lane); }
+  bool active(std::size_t lane) const { return lanes_.active(lane); }
+  bool needsData(std::size_t lane) const { return lanes_.needsData(lane); }
+  void supply(std::size_t lane, std::span<const std::byte> data) { lanes_.supply(lane, data); }
+  void finishInput(std::size_t lane) { lanes_.finishInput(lane); }
+  bool step() {
+    std::size_t active = 0;
+    for (std::size_t lane = 0; lane < lanes(); ++lane) active += lanes_.active(lane);
+    loneSteps += active == 1;
+    return lanes_.step();
+  }
+  bool done(std::size_t lane) const { return lanes_.done(lane); }
+  bool withinOneBlock(std::size_t lane) const { return canDetach_ && lanes_.withinOneBlock(lane); }
+  Sha384::Digest collect(std::size_t lane) { return lanes_.collect(lane); }
+  void detach(std::size_t lane, Sha384& hash) { lanes_.detach(lane, hash); }
+  void abandon(std::size_t lane) { lanes_.abandon(lane); }
+
+  std::size_t loneSteps = 0;
+
+ private:
+  Sha384Lanes lanes_;
+  bool canDetach_;
+};
+
+// A large file left alone once every other is done does not crawl through
+// its lane, whether the engine can hand it over or not (then it starts over
+// on one stream while half of it is still to read, else ends on its lane).
+TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
+  const LaneKernel* kernel = widestLaneKernel();
+  if (!kernel) GTEST_SKIP() << "no lanes on this machine";
+  const std::vector<std::vector<std::size_t>> sets{{4 << 20, 10, 20, 30}, {2 << 20, 3 << 20}};
+  for (bool canDetach : {true, false}) {
+    for (const std::vector<std::size_t>& sizes : sets) {
+      SCOPED_TRACE(testing::Message() << "detach " << canDetach << ", " << sizes.size() << " files");
+      std::vector<std::string> words;
+      std::vector<std::string> expected;
+      for (std::size_t size : sizes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 / 7);
+        words.push_back(dir_.write(std::to_string(size), content));
+        expected.push_back(lineOf(words.back(), checksumOf(words.back())));
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string_view> views(words.begin(), words.end());
+      Claims claims = claimsOf(views, true);
+      FakeDestination written;
+      auto writer = LineWriter::start(written.writer());
+      ASSERT_TRUE(writer.ok());
+      const LineFormat format{Settings{}};
+      const Worker worker{claims, provider_, hash_, buffer_, format, (*writer)->outbox()};
+      WatchedLanes engine(*kernel, canDetach);
+      EXPECT_TRUE(
+          FilesInFlight<WatchedLanes>(worker, platform::FileBatch::oneByOne(), engine, 2).run());
+      (*writer)->finish();
+      EXPECT_EQ(written.sortedLines(), expected);
+      // The large first set: a step or two while its last read comes in,
+      // not one per chunk of the rest.
+      if (sizes.size() == 4) {
+        EXPECT_LT(engine.loneSteps, 8u);
+      }
+    }
+  }
 }
 
 // Every kernel of the build on both kinds of I/O, the single-stream digest
