@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +46,7 @@ class FilesInFlight {
       if (worker_.outbox.refusing()) return false;
       claimWords();
       // The last files go on singly once the reads in flight are in; no
-      // more are asked for them here.
+      // more are asked for them here but each one's first.
       const bool last = exhausted_ && claimed() <= finishSinglyAt_;
       const bool waiting = requestReads(!last);
       if (last && !waiting) return finishSingly();
@@ -70,10 +70,10 @@ class FilesInFlight {
     std::size_t index = 0;  // of its word
     std::string path;
     platform::File file;
-    bool claimed = false;  // holds a word whose line is not yet added
-    bool waiting = false;  // a request of its is in flight
-    bool probed = false;   // its first read was asked of memory alone
-    bool probing = false;  // that read is in flight
+    bool claimed = false;    // holds a word whose line is not yet added
+    bool waiting = false;    // a request of its is in flight
+    bool probed = false;     // its first read was asked (of memory alone, with devices)
+    bool probing = false;    // that read is in flight
     std::uint64_t read = 0;  // bytes read so far
     ByteBuffer buffer{kBufferSize};
   };
@@ -99,13 +99,14 @@ class FilesInFlight {
     }
   }
 
-  /// Queues a read for every lane that has used up its data, if `more`;
-  /// true when some request is in flight.
+  /// Queues a read for every lane that has used up its data, if `more`, and
+  /// the first read of every new file in any case; true when some request
+  /// is in flight.
   bool requestReads(bool more) {
     bool waiting = false;
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       Slot& slot = slots_[lane];
-      if (more && engine_.needsData(lane) && !slot.waiting) {
+      if ((more || !slot.probed) && engine_.needsData(lane) && !slot.waiting) {
         // With seeking devices to hand it to, a file's first read says
         // whether its data is in memory, at no cost of its own.
         slot.probing = worker_.devices && !slot.probed;
@@ -188,8 +189,6 @@ class FilesInFlight {
   bool finishSingly() {
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       if (!engine_.active(lane)) continue;
-      // One opened just now is not yet known to be in memory.
-      if (!slots_[lane].probed && handOver(lane, false)) continue;
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
       if (engine_.done(lane)) {
         report(lane, engine_.collect(lane));

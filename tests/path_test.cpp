@@ -121,6 +121,24 @@ TEST(Path, LongPathForm) {
 
 // Words cmd passes on unexpanded: a `*` or `?` anywhere but in the prefixes
 // of the long and device forms makes a pattern.
+// A final path in GUID form names its volume's device; other forms none.
+TEST(Path, VolumeDeviceNames) {
+  const struct {
+    std::u16string_view finalPath;
+    std::optional<std::u16string> device;
+  } rows[] = {
+      {u"\\\\?\\Volume{0a1b-2c}\\dir\\file.bin", u"\\\\.\\Volume{0a1b-2c}"},
+      {u"\\\\?\\Volume{0a1b-2c}\\", u"\\\\.\\Volume{0a1b-2c}"},
+      {u"\\\\?\\Volume{0a1b-2c}", u"\\\\.\\Volume{0a1b-2c}"},
+      {u"\\\\?\\Volume{0a1b-2c}x\\file", std::nullopt},
+      {u"\\\\?\\Volume{0a1b-2c", std::nullopt},
+      {u"\\\\?\\UNC\\server\\share\\file", std::nullopt},  // a share has no volume to ask
+      {u"\\\\?\\C:\\dir\\file", std::nullopt},
+      {u"", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(volumeDeviceName(row.finalPath), row.device);
+}
+
 TEST(Path, WildcardPatterns) {
   const struct {
     const char* word;

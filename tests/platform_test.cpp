@@ -13,22 +13,106 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
 #include "os_helpers.h"
+#include "platform_internal.h"
 #include "temp_dir.h"
 
 namespace {
+
+// What the scheduler asks of an open file: its size, a rewind, and a read
+// of what memory holds, which reads where the OS can tell (Linux: a file
+// just written is in memory) and reads nothing where it cannot (Windows);
+// a file in memory, or no regular file, is on no seeking device.
+TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
+  TempDir dir;
+  const std::string path = dir.write("held", "0123456789");
+  auto file = platform::File::openRead(path);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size(), 10u);
+  std::vector<std::byte> buffer(4);
+  auto fromMemory = file->readFromMemory(buffer);
+  ASSERT_TRUE(fromMemory.ok());
+  if (platform::pathStyle() == PathStyle::posix) {
+    EXPECT_EQ(*fromMemory, 4u);
+    EXPECT_EQ(platform::seekingDevice(*file), std::nullopt);
+  } else {
+    EXPECT_EQ(*fromMemory, std::nullopt);
+  }
+  ASSERT_TRUE(file->rewind());
+  auto n = file->read(buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *n), "0123");
+
+  auto fifo = os::Fifo::make(dir.file("fifo"));
+  if (!fifo) return;
+  auto pipe = platform::File::openRead(dir.file("fifo"));
+  ASSERT_TRUE(pipe.ok());
+  EXPECT_EQ(pipe->size(), std::nullopt);
+  EXPECT_FALSE(pipe->rewind());
+  EXPECT_EQ(platform::seekingDevice(*pipe), std::nullopt);
+  auto empty = pipe->readFromMemory(buffer);  // nothing written yet: would wait
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, std::nullopt);
+}
+
+#if !defined(_WIN32)
+// A block device as sysfs describes it: a partition's whole disk and its
+// rotational flag; no entry (FUSE, a share, tmpfs) or no flag: it seeks.
+TEST(Platform, BlockDevicesFromSysfs) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const auto put = [&](const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+  };
+  const std::filesystem::path block = root / "devices/pci0/virtio1/block";
+  put(block / "sda/dev", "8:0");
+  put(block / "sda/queue/rotational", "0");
+  put(block / "sda/sda1/dev", "8:1");
+  put(block / "sda/sda1/partition", "1");
+  put(block / "sdb/dev", "8:16");
+  put(block / "sdb/queue/rotational", "1");
+  put(block / "sdb/sdb2/partition", "2");
+  put(block / "sdc/dev", "8:32");  // says nothing of rotating
+  std::filesystem::create_directories(root / "dev/block");
+  for (const auto& [name, target] : {std::pair{"8:0", "sda"}, std::pair{"8:1", "sda/sda1"},
+                                     std::pair{"8:18", "sdb/sdb2"}, std::pair{"8:32", "sdc"}})
+    std::filesystem::create_directory_symlink("../../devices/pci0/virtio1/block/" + std::string(target),
+                                              root / "dev/block" / name);
+  const std::string sysfs = root.string();
+  const struct {
+    unsigned major, minor;
+    platform::BlockDevice expected;
+  } rows[] = {
+      {8, 0, {makedev(8, 0), false}},    // a solid disk
+      {8, 1, {makedev(8, 0), false}},    // its partition: the disk's answer and identity
+      {8, 18, {makedev(8, 16), true}},   // a rotating disk's partition
+      {8, 32, {makedev(8, 32), true}},   // a disk that does not say
+      {0, 52, {makedev(0, 52), true}},   // no block device at all
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.major << ":" << row.minor);
+    const platform::BlockDevice device = platform::blockDevice(sysfs, row.major, row.minor);
+    EXPECT_EQ(device.id, row.expected.id);
+    EXPECT_EQ(device.seeks, row.expected.seeks);
+  }
+}
+#endif
 
 TEST(Platform, StatPathTellsKinds) {
   TempDir dir;

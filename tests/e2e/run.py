@@ -38,6 +38,7 @@ FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX
 MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
 SANITIZED = False    # built with a sanitizer, whose runtime has threads of its own
 HOLD_FILE = None     # Windows helper that holds a file open with no sharing
+MODEL_DISK = None    # FUSE model of a disk with one head, counting its seeks (Linux)
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 LINE = re.compile(rb"^[0-9a-f]{96} - .*$")
@@ -1344,14 +1345,106 @@ class BadInput(Case):
             b"invalid syntax\nUsage of "), result.stderr)
 
 
+class Disks(Case):
+    """Files on a disk with one head (the model disk: a FUSE file system that
+    lays its folder's files back to back and counts a seek for every read
+    that does not start where the last one ended): hashed one after another,
+    so that the disk streams. Seeks are counted, not timed: the model's seek
+    and transfer cost nothing here."""
+
+    def setUp(self):
+        super().setUp()
+        if not MODEL_DISK:
+            self.skipTest("no model disk in this build (fuse3's headers were missing)")
+        if WINDOWS:
+            self.skipTest("FUSE mounts are Linux's")
+        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+            self.skipTest("no FUSE here (/dev/fuse, fusermount3)")
+
+    def mount(self, name, files):
+        """A model disk at work/name serving `files` (name: bytes); returns
+        the folder it is mounted on."""
+        source = os.path.join(self.root, name + "-source")
+        os.mkdir(source)
+        for file, data in files.items():
+            with open(os.path.join(source, file), "wb") as f:
+                f.write(data)
+        mountpoint = os.path.join(self.work, name)
+        os.mkdir(mountpoint)
+        process = subprocess.Popen([MODEL_DISK, source, mountpoint, "0", "0"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.unmount, process, mountpoint)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(mountpoint):
+            if process.poll() is not None:
+                self.skipTest("the model disk could not mount: " +
+                              process.stderr.read().decode(errors="replace"))
+            self.assertLess(time.monotonic(), deadline, "the model disk never mounted")
+            time.sleep(0.01)
+        return mountpoint
+
+    @staticmethod
+    def unmount(process, mountpoint):
+        subprocess.run(["fusermount3", "-u", mountpoint], stderr=subprocess.DEVNULL)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    @staticmethod
+    def seeks(mountpoint):
+        with open(os.path.join(mountpoint, ".model-disk")) as f:
+            return int(f.readline().split()[1])
+
+    def check_lines(self, result, paths):
+        """One line per path, each equal to sha384sum's digest of the file."""
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reference = subprocess.run(["sha384sum", "--"] + paths, cwd=self.work,
+                                   capture_output=True, check=True).stdout
+        expected = sorted(line.replace(b"  ", b" - ", 1)
+                          for line in reference.splitlines())
+        self.assertEqual(sorted(result.stdout.splitlines()), expected)
+
+    def test_files_on_one_disk_stream_one_after_another(self):
+        for count, size in ((16, 1 << 20), (200, 4096)):
+            with self.subTest(files=count, size=size):
+                name = f"disk-{count}"
+                files = {f"{i:04d}": random.randbytes(size) for i in range(count)}
+                mountpoint = self.mount(name, files)
+                paths = [f"{name}/{file}" for file in sorted(files)]
+                # Reading them costs the model sha384sum nothing but its reads.
+                before = self.seeks(mountpoint)
+                result = self.run_tool("-i", *paths)
+                seeks = self.seeks(mountpoint) - before
+                self.check_lines(result, paths)
+                # Read side by side, 16 files of 1 MiB took about ten seeks
+                # each, and 200 small ones a seek for every other; one after
+                # another, a seek or two where the workers hand files over
+                # out of order as the run starts.
+                self.assertLessEqual(seeks, count if size > 4096 else count // 10,
+                                     f"{seeks} seeks for {count} files")
+
+    def test_two_disks_each_stream(self):
+        names = ("left", "right")
+        mounts = [self.mount(n, {f"{n}{i}": random.randbytes(1 << 20) for i in range(6)})
+                  for n in names]
+        paths = [f"{n}/{n}{i}" for i in range(6) for n in names]  # the disks' files interleaved
+        result = self.run_tool("-i", *paths)
+        self.check_lines(result, paths)
+        for mountpoint in mounts:
+            self.assertLessEqual(self.seeks(mountpoint), 6, mountpoint)
+
+
 def main():
-    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE, SANITIZED
+    global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE, SANITIZED, MODEL_DISK
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
     parser.add_argument("--fault-shim")
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--hold-file", help="Windows helper that holds a file with no sharing")
+    parser.add_argument("--model-disk", help="the FUSE model of a disk (bench/model_disk.c)")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
     PREFIX = shlex.split(args.exec_prefix)
@@ -1360,6 +1453,7 @@ def main():
     MEASURE_MEMORY = not WINDOWS and not args.sanitized
     SANITIZED = args.sanitized
     HOLD_FILE = args.hold_file and os.path.abspath(args.hold_file)
+    MODEL_DISK = args.model_disk and os.path.abspath(args.model_disk)
     # The runs' input is never a terminal unless a case makes it one: under
     # Wine a terminal is a console of the run's own, which keeps messages open.
     devnull = os.open(os.devnull, os.O_RDONLY)
