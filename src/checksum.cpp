@@ -51,8 +51,8 @@ bool oneAtATime(const Worker& worker) {
 
 }  // namespace
 
-Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles, bool osBatches,
-                    const LaneKernel* lanes) {
+Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
+                    bool osBatches, const LaneKernel* lanes) {
   Method method;
   method.lanes = lanes;
   method.batched = osBatches;
@@ -106,7 +106,8 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
   // Whether the OS takes requests in batches matters only where files in
   // flight could pay; asking costs setting up a batch.
   const Method maybe = chooseMethod(files, workers, openFiles, true, lanes);
-  const bool osBatches = maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
+  const bool osBatches =
+      maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
   const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
   SeekingDevices devices(deviceOf, claims, provider, format, checksumsChan);
   std::vector<std::thread> pool;

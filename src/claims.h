@@ -53,8 +53,8 @@ class Claims {
   /// Whether a word whose opened `file` could not be read takes a line:
   /// unless it is a folder (some systems open one, and reading it fails).
   bool takesLineAfterFailedRead(std::string_view word, const platform::File& file) const {
-    return selected_ || rule_(word, file.isDirectory() ? platform::PathKind::directory
-                                                       : platform::PathKind::file);
+    return selected_ ||
+           rule_(word, file.isDirectory() ? platform::PathKind::directory : platform::PathKind::file);
   }
 
  private:

@@ -121,8 +121,8 @@ bool isDosDevice(std::u16string_view path) {
   while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
   std::u16string stem;
   for (char16_t c : name) stem += upper(c);
-  if (stem == u"CON" || stem == u"PRN" || stem == u"AUX" || stem == u"NUL" || stem == u"CONIN$" ||
-      stem == u"CONOUT$")
+  if (stem == u"CON" || stem == u"PRN" || stem == u"AUX" || stem == u"NUL" ||
+      stem == u"CONIN$" || stem == u"CONOUT$")
     return true;
   if (stem.size() != 4 || !(startsWith(stem, u"COM") || startsWith(stem, u"LPT"))) return false;
   const char16_t n = stem[3];
@@ -190,8 +190,8 @@ bool listingFailed(unsigned long firstError, unsigned long lastError) {
   constexpr unsigned long kInvalidName = 123;  // ERROR_INVALID_NAME
   constexpr unsigned long kNotAFolder = 267;   // ERROR_DIRECTORY
   if (firstError != 0)
-    return firstError != kNoMoreFiles && firstError != kInvalidName && firstError != kNotAFolder &&
-           !isMissingPathError(firstError);
+    return firstError != kNoMoreFiles && firstError != kInvalidName &&
+           firstError != kNotAFolder && !isMissingPathError(firstError);
   return lastError != kNoMoreFiles;
 }
 

@@ -1,10 +1,9 @@
 // The parts of the platform layer that are the same on every OS.
 
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <utility>
-
-#include "platform_internal.h"
 
 namespace platform {
 

@@ -43,10 +43,10 @@ std::size_t openFileLimit();
 
 /// What a query that follows symbolic links finds at a path.
 enum class PathKind {
-  file,  ///< Exists and is not a directory.
+  file,       ///< Exists and is not a directory.
   directory,
-  missing,  ///< The path or a directory on its way does not exist.
-  failed,   ///< Any other failure (no access, malformed name, ...).
+  missing,    ///< The path or a directory on its way does not exist.
+  failed,     ///< Any other failure (no access, malformed name, ...).
 };
 PathKind statPath(const std::string& path);
 

@@ -69,7 +69,9 @@ Result<std::string> executablePath() {
 }
 
 // The shell's job.
-Matches filesMatching(const std::string&, std::span<const std::string>) { return {}; }
+Matches filesMatching(const std::string&, std::span<const std::string>) {
+  return {};
+}
 
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
 
@@ -104,7 +106,8 @@ std::unique_ptr<StatusScreen> StatusScreen::open() {
 
 std::size_t openFileLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
@@ -445,7 +448,7 @@ class Uring final : public FileBatch {
   }
 
  private:
-  enum : std::uint64_t { kOpen, kRead, kOther };             // what a request is, in its low bits
+  enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
   static constexpr std::uint64_t kIdle = ~std::uint64_t{0};  // a slot with no request
   Uring() = default;
 
@@ -515,7 +518,7 @@ class Uring final : public FileBatch {
 
   io_uring ring_{};
   bool live_ = false;
-  bool cancelling_ = false;   // what is in flight is being called off
+  bool cancelling_ = false;  // what is in flight is being called off
   std::size_t pending_ = 0;   // requests of any kind not yet completed
   std::size_t requests_ = 0;  // of them, opens and reads
   struct Read {
@@ -523,7 +526,7 @@ class Uring final : public FileBatch {
     std::span<std::byte> buffer;
     bool fromMemory = false;
   };
-  std::vector<Read> reads_;              // each slot's read, to ask again if interrupted
+  std::vector<Read> reads_;  // each slot's read, to ask again if interrupted
   std::vector<std::uint64_t> inFlight_;  // each slot's request's tag, or kIdle
 };
 

@@ -4,8 +4,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -92,9 +92,9 @@ Error reason(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = 0;
   for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
-    n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (n != 0) break;
   }
   if (n == 0) return Error{"error " + std::to_string(code)};
@@ -178,8 +178,8 @@ Matches filesMatching(const std::string& pattern, std::span<const std::string> s
   const std::wstring name(asked.begin(), asked.end());
   {
     const NoRedirection noRedirection;
-    search =
-        FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    search = FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                              nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) error = GetLastError();
   }
   if (search == INVALID_HANDLE_VALUE) {
@@ -252,9 +252,9 @@ void keepMessagesOnScreen(bool lines) {
   end.startedShown = !(startup.dwFlags & STARTF_USESHOWWINDOW) || startup.wShowWindow != SW_HIDE;
   end.interactiveStation = true;  // asked last, only where it decides
   if (!keepConsoleOpen(end) || !interactiveStation()) return;
-  const HANDLE screen =
-      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
   if (screen == INVALID_HANDLE_VALUE) return;
   static constexpr wchar_t kPrompt[] = L"Press any key to close this window.\n";
   DWORD written = 0;
@@ -395,8 +395,7 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte>) {
 
 bool File::rewind() {
   const HANDLE h = handleOf(handle_);
-  return GetFileType(h) == FILE_TYPE_DISK &&
-         SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+  return GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
 }
 
 std::optional<std::uint64_t> File::size() const {
@@ -421,8 +420,8 @@ bool diskSeeks(DWORD disk) {
   query.QueryType = PropertyStandardQuery;
   DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
   DWORD bytes = 0;
-  const bool told = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty,
-                                    sizeof penalty, &bytes, nullptr) &&
+  const bool told = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                    &penalty, sizeof penalty, &bytes, nullptr) &&
                     bytes >= sizeof penalty;
   CloseHandle(h);
   return !told || penalty.IncursSeekPenalty;
@@ -435,20 +434,19 @@ BlockDevice volumeDevice(HANDLE h, DWORD serial) {
   // Disks and volumes apart: a disk's number below 2^32, a volume's serial above.
   const BlockDevice unknown{(std::uint64_t{1} << 32) | serial, true};
   std::vector<wchar_t> path(MAX_PATH);
-  DWORD n =
-      GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_GUID);
+  DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                      VOLUME_NAME_GUID);
   if (n >= path.size()) {
     path.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
-                                  VOLUME_NAME_GUID);
+    n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_GUID);
   }
   if (n == 0 || n >= path.size()) return unknown;
   const auto volume =
       volumeDeviceName(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), n));
   if (!volume) return unknown;
-  const HANDLE v =
-      CreateFileW(std::wstring(volume->begin(), volume->end()).c_str(), 0,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE v = CreateFileW(std::wstring(volume->begin(), volume->end()).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
   if (v == INVALID_HANDLE_VALUE) return unknown;
   // Room for a volume spread over a few disks.
   struct {
@@ -472,7 +470,7 @@ BlockDevice volumeDevice(HANDLE h, DWORD serial) {
 std::optional<std::uint64_t> seekingDevice(const File& file) {
   const HANDLE h = handleOf(FileHandles::handleOf(file));
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;           // a pipe, a console
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
   if (!GetFileInformationByHandle(h, &info)) return std::uint64_t{0};  // cannot tell: it seeks
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
   // Each volume is asked once; the answers are kept for the process's life.
@@ -539,7 +537,8 @@ std::function<void()> onWatchedEvent;  // set between start and stop
 std::atomic<bool> interrupting{false};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    return FALSE;
   // A second request while the lines are written ends the process at once:
   // a write to a stuck destination cannot keep it alive.
   if (interrupting.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -590,9 +589,7 @@ class ConsoleWatch final : public InterruptWatch {
 
 // A console event before start() ends the process by default, at a time
 // when no line is finished yet: nothing needs holding back.
-std::unique_ptr<InterruptWatch> InterruptWatch::create() {
-  return std::make_unique<ConsoleWatch>();
-}
+std::unique_ptr<InterruptWatch> InterruptWatch::create() { return std::make_unique<ConsoleWatch>(); }
 
 // Windows's IoRing reads only files already open, so opening, the costly
 // part with many small files, would gain nothing: requests go one by one.
