@@ -15,9 +15,23 @@ to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
     bench/run.py --exe build/avx2/checksum --baseline build/single/checksum \
         --variant avx512=build/release/checksum --sets B,C   # the AVX2 kernel pinned
     bench/run.py --exe build/release/checksum --floor build/microbench/bench/io_floor
+    bench/run.py --exe build/release/checksum --sets F,F2,F3   # model disks, as root
+    bench/run.py --exe build/as-windows/checksum --sets W
 
 Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
 the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
+
+Data sets F, F2 and F3 are cold files on model disks with one head
+(bench/model_disk.c, built as model_disk beside the tool when fuse3's headers
+are there; FUSE, so run as root): 8 ms a seek, 150 MB/s, one request at a
+time, every open dropping the file's cached pages. F is 16 files of 16 MiB on
+one disk, F2 the same split over two disks (named alternately), F3 2,000
+files of 4 KiB. Their peers are sha384sum alone, which reads one file after
+another: the pace of the disk.
+
+Data set W is 12 small files and one of 256 MiB, measured against the tool
+hashing the large file alone ("alone"): for a build whose lanes cannot hand a
+file over (preset as-windows), where the large file must not crawl on a lane.
 
 Data set E is one small file hashed by a tool started once per file, as
 `find -exec` or a loop in a script does: each tool is started 200 times in a
@@ -45,6 +59,11 @@ FULL = {
     "C": ("10,000 files of 4 KiB", 10000, lambda i: 4096),
     "D": ("100,000 files of 0-100 bytes", 100000, lambda i: i % 101),
     "E": ("1 file of 1 KiB, 200 starts per tool", 1, lambda i: 1024),
+    "F": ("16 files of 16 MiB on a model disk, cold", 16, lambda i: 16 << 20),
+    "F2": ("16 files of 16 MiB on two model disks, cold", 16, lambda i: 16 << 20),
+    "F3": ("2,000 files of 4 KiB on a model disk, cold", 2000, lambda i: 4096),
+    "W": ("12 files of 1-12 KB and one of 256 MiB", 13,
+          lambda i: (i + 1) * 1000 if i < 12 else 256 << 20),
 }
 STARTS = {"full": 200, "quick": 20}  # starts per tool and round for data set E
 QUICK = {
@@ -53,7 +72,14 @@ QUICK = {
     "C": ("1,000 files of 4 KiB", 1000, lambda i: 4096),
     "D": ("5,000 files of 0-100 bytes", 5000, lambda i: i % 101),
     "E": ("1 file of 1 KiB, 20 starts per tool", 1, lambda i: 1024),
+    "F": ("4 files of 4 MiB on a model disk, cold", 4, lambda i: 4 << 20),
+    "F2": ("4 files of 4 MiB on two model disks, cold", 4, lambda i: 4 << 20),
+    "F3": ("200 files of 4 KiB on a model disk, cold", 200, lambda i: 4096),
+    "W": ("12 files of 1-12 KB and one of 32 MiB", 13,
+          lambda i: (i + 1) * 1000 if i < 12 else 32 << 20),
 }
+DISKS = {"F": 1, "F2": 2, "F3": 1}  # model disks per data set on them
+SEEK_US, RATE_MB_S = 8000, 150
 
 LINE = re.compile(r"^([0-9a-f]{96}) - (.*)$")
 
@@ -79,6 +105,63 @@ def make_set(root, name, dataset):
                     offset = 0
         open(stamp, "w").close()
     return names, sum(size(i) for i in range(count))
+
+
+def make_disk_set(root, name, dataset):
+    """The files of a data set for model disks, dealt out in turn to
+    DISKS[name] source folders, named so that their order on a disk is
+    their order on the command line; returns the folders and, per file,
+    (its disk, its name)."""
+    _, count, size = dataset
+    disks = DISKS[name]
+    folders = [os.path.join(root, f"{name}-source-{d}") for d in range(disks)]
+    files = [(i % disks, f"{i:05d}") for i in range(count)]
+    stamp = os.path.join(root, f"{name}-source.complete")
+    if not os.path.exists(stamp):
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        for i, (disk, file) in enumerate(files):
+            with open(os.path.join(folders[disk], file), "wb") as f:
+                f.write(os.urandom(size(i)))
+        open(stamp, "w").close()
+    return folders, files
+
+
+class ModelDisks:
+    """The model disk mounted on each of `folders` (as root/mnt-NAME-D) while
+    in use; unmounted and stopped on the way out."""
+
+    def __init__(self, binary, root, name, folders):
+        self.binary, self.mounts = binary, []
+        self.points = [os.path.join(root, f"mnt-{name}-{d}") for d in range(len(folders))]
+        self.folders = folders
+
+    def __enter__(self):
+        for folder, point in zip(self.folders, self.points):
+            subprocess.run(["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
+            os.makedirs(point, exist_ok=True)
+            process = subprocess.Popen([self.binary, folder, point, str(SEEK_US), str(RATE_MB_S)])
+            self.mounts.append((process, point))
+            deadline = time.monotonic() + 30
+            while not os.path.ismount(point):
+                if process.poll() is not None or time.monotonic() > deadline:
+                    sys.exit(f"the model disk did not mount on {point} (FUSE needs root)")
+                time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        for process, point in self.mounts:
+            subprocess.run(["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
+            process.wait()
+
+    def seeks(self):
+        """Seeks so far, summed over the disks."""
+        total = 0
+        for point in self.points:
+            with open(os.path.join(point, ".model-disk")) as f:
+                total += int(f.readline().split()[1])
+        return total
 
 
 def warm(root, names):
@@ -198,6 +281,8 @@ def main():
                         "the tool (for instance a build with other lane kernels); repeatable")
     parser.add_argument("--floor", help="bench/io_floor from the microbench preset, shown as "
                         "'io-floor': the tool's file I/O alone, no hashing or output")
+    parser.add_argument("--model-disk", help="the model disk for data sets F, F2 and F3 "
+                        "(default: model_disk beside --exe)")
     args = parser.parse_args()
     sets = QUICK if args.quick else FULL
     rounds = 1 if args.quick else args.rounds
@@ -209,6 +294,9 @@ def main():
     print(f"{rounds} round(s), tools interleaved within each round, page cache warm\n")
 
     for name in args.sets.split(","):
+        if name in DISKS:
+            measure_disks(args, root, name, sets[name], exe, rounds)
+            continue
         description, count, _ = sets[name]
         names, total = make_set(root, name, sets[name])
         expected = oracle(root, names)
@@ -231,7 +319,10 @@ def main():
         starts = STARTS["quick" if args.quick else "full"] if name == "E" else 0
         if starts:
             commands["checksum-log"] = [exe] + names  # its log: checksum.txt beside it
+        if name == "W":
+            commands["alone"] = [exe, "-i", names[-1]]  # the large file through one stream
         tools = (["checksum"] + (["checksum-log"] if starts else [])
+                 + (["alone"] if name == "W" else [])
                  + (["baseline"] if args.baseline else []) + list(variants)
                  + (["io-floor"] if args.floor else [])
                  + [p for p in args.peers.split(",") if p and not (starts and p == "xargs-P2")])
@@ -257,6 +348,8 @@ def main():
                     seconds, output = timed(commands[tool], root)
                 if tool in ("checksum", "baseline") or tool in variants:
                     check(output, expected)
+                if tool == "alone":
+                    check(output, {names[-1]: expected[names[-1]]})
                 times[tool].append(seconds)
         if starts:
             check(open(os.path.join(os.path.dirname(exe), "checksum.txt"), "rb").read()
@@ -282,6 +375,45 @@ def main():
                   f"checksum at {statistics.median(shares):.2f} of it "
                   f"(rounds: {', '.join(f'{x:.2f}' for x in shares)})")
         print()
+
+
+def measure_disks(args, root, name, dataset, exe, rounds):
+    """Data sets F, F2, F3: the tool (and the baseline and variants) against
+    sha384sum on cold files on model disks, with the disks' seeks per run."""
+    description, count, _ = dataset
+    binary = args.model_disk or os.path.join(os.path.dirname(os.path.abspath(args.exe)),
+                                             "model_disk")
+    folders, files = make_disk_set(root, name, dataset)
+    total = sum(dataset[2](i) for i in range(count))
+    with ModelDisks(binary, root, name, folders) as disks:
+        names = [os.path.relpath(os.path.join(disks.points[d], f), root) for d, f in files]
+        expected = oracle(root, names)
+        commands = {"checksum": [exe, "-i"] + names, "sha384sum": ["sha384sum", "--"] + names}
+        if args.baseline:
+            commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
+        for variant, path in dict(v.split("=", 1) for v in args.variant).items():
+            commands[variant] = [stage(path, variant), "-i"] + names
+        times = {t: [] for t in commands}
+        seeks = {t: [] for t in commands}
+        for _ in range(rounds):
+            for tool, argv in commands.items():
+                before = disks.seeks()
+                seconds, output = timed(argv, root)
+                seeks[tool].append(disks.seeks() - before)
+                if tool != "sha384sum":
+                    check(output, expected)
+                times[tool].append(seconds)
+    print(f"({name}) {description}: {total / 1e6:.0f} MB, {SEEK_US / 1000:g} ms a seek, "
+          f"{RATE_MB_S} MB/s")
+    print(f"  {'tool':<12} {'median s':>9} {'rate':>15} {'seeks':>7} {'checksum/tool':>14}")
+    for tool in commands:
+        median = statistics.median(times[tool])
+        ratio = statistics.median(c / t for c, t in zip(times["checksum"], times[tool]))
+        print(f"  {tool:<12} {median:9.3f} {total / median / 1e6:11.0f} MB/s "
+              f"{statistics.median(seeks[tool]):7.0f} {ratio:14.2f}")
+    print(f"  (checksum/sha384sum by round: "
+          f"{', '.join(f'{c / s:.2f}' for c, s in zip(times['checksum'], times['sha384sum']))})")
+    print()
 
 
 if __name__ == "__main__":

@@ -393,7 +393,7 @@ class WatchedLanes {
  public:
   WatchedLanes(const LaneKernel& kernel, bool canDetach) : lanes_(kernel), canDetach_(canDetach) {}
   std::size_t lanes() const { return lanes_.lanes(); }
-  bool canDetach() const { return canDetach_; }
+  bool canDetach() const { return canDetach_ && lanes_.canDetach(); }
   void start(std::size_t lane) { lanes_.start(lane); }
   bool active(std::size_t lane) const { return lanes_.active(lane); }
   bool needsData(std::size_t lane) const { return lanes_.needsData(lane); }
@@ -406,7 +406,7 @@ class WatchedLanes {
     return lanes_.step();
   }
   bool done(std::size_t lane) const { return lanes_.done(lane); }
-  bool withinOneBlock(std::size_t lane) const { return canDetach_ && lanes_.withinOneBlock(lane); }
+  bool withinOneBlock(std::size_t lane) const { return canDetach() && lanes_.withinOneBlock(lane); }
   Sha384::Digest collect(std::size_t lane) { return lanes_.collect(lane); }
   void detach(std::size_t lane, Sha384& hash) { lanes_.detach(lane, hash); }
   void abandon(std::size_t lane) { lanes_.abandon(lane); }
