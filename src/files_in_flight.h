@@ -156,6 +156,9 @@ class FilesInFlight {
         slot.read += done.bytes;
         break;
       case Kind::endOfFile:
+        // Asked of memory alone, a FIFO whose writer has not come yet (the
+        // batch opens one without waiting) reads as ended: ask again, waiting.
+        if (probe && !slot.file.size()) break;
         if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
           // A message shorter than a block would take a pass of the lanes
           // of its own, mostly empty: the single-stream digest is cheaper.
@@ -206,6 +209,7 @@ class FilesInFlight {
   /// stream when that is sooner than a lane alone, else on its lane.
   Outcome finishAlone(std::size_t lane) {
     Slot& slot = slots_[lane];
+    slot.file.awaitWriter();  // read here from now on, not through the batch
     if (engine_.canDetach()) {
       engine_.detach(lane, worker_.hash);
     } else if (startsOver(slot) && slot.file.rewind()) {

@@ -78,6 +78,10 @@ class File {
   Result<std::optional<std::size_t>> readFromMemory(std::span<std::byte> buffer);
   /// Goes back to the start of the file; false where it cannot (a pipe).
   bool rewind();
+  /// Waits until a read finds data or an end that a writer made: a FIFO
+  /// that a batch opened before its writer came would otherwise read as
+  /// ended at once (POSIX). At once for anything else, and on Windows.
+  void awaitWriter();
   /// The size of the open file; nullopt where it has none (a pipe).
   std::optional<std::uint64_t> size() const;
   /// True when the open file is a directory (some systems let one be opened

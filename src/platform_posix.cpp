@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <poll.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -262,6 +263,15 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte> buf
 }
 
 bool File::rewind() { return lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0; }
+
+void File::awaitWriter() {
+  // A FIFO opened without waiting (as io_uring opens one) reports no
+  // hang-up until a writer has come, so poll waits for one; a file is
+  // readable at once.
+  pollfd wanted{static_cast<int>(handle_), POLLIN, 0};
+  while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 std::optional<std::uint64_t> File::size() const {
   struct stat st;

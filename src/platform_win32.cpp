@@ -393,6 +393,8 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte>) {
   return std::optional<std::size_t>();  // Windows cannot tell what its cache holds
 }
 
+void File::awaitWriter() {}  // opening a pipe already waits for its writer
+
 bool File::rewind() {
   const HANDLE h = handleOf(handle_);
   return GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
