@@ -82,6 +82,9 @@ class File {
   /// that a batch opened before its writer came would otherwise read as
   /// ended at once (POSIX). At once for anything else, and on Windows.
   void awaitWriter();
+  /// Tells the OS the file will be read from its start to its end, so that
+  /// it reads further ahead (POSIX); nothing on Windows.
+  void willReadInOrder();
   /// The size of the open file; nullopt where it has none (a pipe).
   std::optional<std::uint64_t> size() const;
   /// True when the open file is a directory (some systems let one be opened

@@ -264,6 +264,10 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte> buf
 
 bool File::rewind() { return lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0; }
 
+void File::willReadInOrder() {
+  (void)posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 void File::awaitWriter() {
   // A FIFO opened without waiting (as io_uring opens one) reports no
   // hang-up until a writer has come, so poll waits for one; a file is

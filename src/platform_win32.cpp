@@ -393,6 +393,8 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte>) {
   return std::optional<std::size_t>();  // Windows cannot tell what its cache holds
 }
 
+void File::willReadInOrder() {}  // ahead of the reads as it is
+
 void File::awaitWriter() {}  // opening a pipe already waits for its writer
 
 bool File::rewind() {

@@ -77,6 +77,7 @@ void SeekingDevices::hashFiles(Device& device) {
   LineWriter::Outbox& outbox = writer_.outbox();
   while (std::optional<Waiting> file = next(device)) {
     // Read ahead from the start: the disk streams while this thread hashes.
+    file->file.willReadInOrder();
     const Outcome outcome = hashRest(file->file, hash, buffer.span(), true, outbox.reading());
     if (writer_.refusing()) break;  // the outcome may be a file cut short
     const bool takesLine = outcome.ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
