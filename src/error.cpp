@@ -5,6 +5,7 @@
 #include "error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,7 +17,20 @@
 #include <io.h>
 #endif
 
+namespace {
+
+std::atomic<void (*)()> lastWords{nullptr};
+
+}  // namespace
+
+void setLastWords(void (*words)()) { lastWords.store(words); }
+
+void sayLastWords() {
+  if (void (*const words)() = lastWords.exchange(nullptr)) words();
+}
+
 void internalFault(std::string_view what) {
+  sayLastWords();  // a status line erased, so that the message starts a line
 #if defined(_WIN32)
   (void)_setmode(_fileno(stderr), _O_BINARY);  // a line feed alone, as everywhere
 #endif

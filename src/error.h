@@ -20,6 +20,13 @@ struct Error {
 /// status 134). Safe from any thread; lines not yet written are lost.
 [[noreturn]] void internalFault(std::string_view what);
 
+/// Sets what runs just before the process ends abruptly, on an internal
+/// fault or when the reader of its output went away (null: nothing): it must
+/// take no lock, since it may run in a signal handler.
+void setLastWords(void (*lastWords)());
+/// Runs, once, what setLastWords set.
+void sayLastWords();
+
 /// A routine's value, or the error that stopped it: exactly one of the two.
 /// Reading the one not held is an internal fault, so a failed result never
 /// passes for a default value.

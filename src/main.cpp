@@ -87,6 +87,7 @@ void expandWildcards(const Settings& settings, std::vector<std::string_view>& wo
 
 int main(int argc, char** argv) {
   reportUncaughtAsInternalFault();
+  platform::loadLibrariesFromSystemOnly();  // before any library is loaded by name
   // Every end but an interrupt or an internal fault passes here: a normal
   // return, a fatal stop, a bad command line.
   std::atexit([] { platform::keepMessagesOnScreen(linesToStandardOutput); });

@@ -160,7 +160,7 @@ bool isWildcardPattern(std::string_view word) {
   return word.find_first_of("*?") != std::string_view::npos;
 }
 
-std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath) {
+Search searchPattern(std::u16string_view pattern, const FullPathName& fullPath) {
   const std::size_t cut = pattern.find_last_of(u"\\/:");
   const bool hasFolder = cut != std::u16string_view::npos;
   std::u16string_view folder = hasFolder ? pattern.substr(0, cut) : u".";
@@ -169,7 +169,10 @@ std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fu
     folder = pattern.substr(0, cut + 1);
   std::u16string search = longPathForm(folder, fullPath);
   if (!search.empty() && search.back() != u'\\' && search.back() != u':') search += u'\\';
-  return search + std::u16string(pattern.substr(hasFolder ? cut + 1 : 0));
+  std::u16string_view last = pattern.substr(hasFolder ? cut + 1 : 0);
+  const bool period = !last.empty() && last.back() == u'.';
+  while (!last.empty() && last.back() == u'.') last.remove_suffix(1);
+  return {search + std::u16string(last), period && last.find(u'.') == last.npos};
 }
 
 bool isMissingPathError(unsigned long error) {

@@ -41,10 +41,17 @@ std::optional<std::u16string> volumeDeviceName(std::u16string_view finalPath);
 /// `\\.\` or `\??\` that may begin it.
 bool isWildcardPattern(std::string_view word);
 
-/// What a wildcard pattern asks the listing for: its folder's long form and
-/// its last component as typed (a full-path conversion would drop the
-/// trailing period of "*.", which cmd keeps).
-std::u16string searchPattern(std::u16string_view pattern, const FullPathName& fullPath);
+/// What a wildcard pattern asks a listing for, as cmd means it.
+struct Search {
+  /// The folder's long form and the last component, its trailing periods
+  /// left out: in the long form Windows would keep them, and then match no
+  /// name, where cmd reads "*." as the names with no extension.
+  std::u16string pattern;
+  /// Only names without a period count: the last component ended in a
+  /// period and has none of its own.
+  bool noExtension = false;
+};
+Search searchPattern(std::u16string_view pattern, const FullPathName& fullPath);
 
 /// Whether a Win32 error code means that a path, or a folder on its way,
 /// does not exist (not found, no such path, drive, network path or share),

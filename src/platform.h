@@ -26,6 +26,11 @@ PathStyle pathStyle();
 /// as long as the process; or why the system would not give them.
 Result<std::vector<std::string_view>> commandLine(int argc, char** argv);
 
+/// From now on, a library the process loads by name comes from the system's
+/// folder alone (Windows: System32, never the executable's folder, where a
+/// download could sit beside it); nothing on POSIX.
+void loadLibrariesFromSystemOnly();
+
 /// The files a wildcard word matches, as cmd's `for` would (no folders, hidden
 /// or system files, none of `skip`), named by nameOfMatch in name order; none
 /// where the shell expands wildcards itself (POSIX).
@@ -212,6 +217,9 @@ class StatusScreen {
   /// Shows `text` as the window's title where there is one (Windows); an
   /// empty text gives the window its own title back.
   virtual void title(std::string_view text) = 0;
+  /// False while the process is a job in the background of the terminal,
+  /// where a write would stop it or mix with what the user types.
+  virtual bool inForeground() = 0;
   /// True when standard output shows on this screen too.
   virtual bool showsStandardOutput() = 0;
 };

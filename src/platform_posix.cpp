@@ -76,6 +76,8 @@ Matches filesMatching(const std::string&, std::span<const std::string>) {
 
 void keepMessagesOnScreen(bool) {}  // a terminal outlives the programs run in it
 
+void loadLibrariesFromSystemOnly() {}  // the dynamic loader never looks beside the executable
+
 std::optional<std::uint64_t> fileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
@@ -95,6 +97,11 @@ class TerminalScreen final : public StatusScreen {
     (void)File::standardError().write(text);  // a line lost on a failing terminal is no loss
   }
   void title(std::string_view) override {}  // a terminal's title is its shell's
+  bool inForeground() override {
+    // A terminal that is not this process's controlling one has no jobs.
+    const pid_t front = tcgetpgrp(STDERR_FILENO);
+    return front < 0 || front == getpgrp();
+  }
   bool showsStandardOutput() override { return isatty(STDOUT_FILENO); }
 };
 
@@ -102,6 +109,22 @@ class TerminalScreen final : public StatusScreen {
 
 std::unique_ptr<StatusScreen> StatusScreen::open() {
   if (!isatty(STDERR_FILENO)) return nullptr;
+  // A reader of standard output that goes away ends the process by SIGPIPE,
+  // as pipelines expect; a status line it showed goes first. A SIGPIPE the
+  // process was started with ignored stays so.
+  static const bool watched = [] {
+    struct sigaction current;
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
+    struct sigaction last {};
+    last.sa_handler = [](int) {
+      sayLastWords();
+      raise(SIGPIPE);  // now with its default action
+    };
+    sigemptyset(&last.sa_mask);
+    last.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    return sigaction(SIGPIPE, &last, nullptr) == 0;
+  }();
+  (void)watched;
   return std::make_unique<TerminalScreen>();
 }
 

@@ -135,6 +135,17 @@ std::optional<bool> isDirectoryHandle(HANDLE h) {
 
 PathStyle pathStyle() { return PathStyle::windows; }
 
+void loadLibrariesFromSystemOnly() {
+  // Windows 8 on, and 7 with KB2533623; asked by name, so that a Windows 7
+  // without it still starts. There only the current folder is taken out of
+  // the search: bcrypt.dll, the one library loaded that is no known DLL, is
+  // loaded by its full path anyway.
+  using SetDirectories = BOOL(WINAPI*)(DWORD);
+  const auto setDirectories = reinterpret_cast<SetDirectories>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (!setDirectories || !setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
 Result<std::vector<std::string_view>> commandLine(int, char**) {
   // The CRT's argv is in the ANSI code page and loses what it cannot show;
   // the wide command line holds every name exactly. The UTF-8 text is kept
@@ -174,8 +185,8 @@ Matches filesMatching(const std::string& pattern, std::span<const std::string> s
   WIN32_FIND_DATAW found;
   HANDLE search;
   DWORD error = 0;
-  const std::u16string asked = searchPattern(utf8ToUtf16(pattern), fullPathName);
-  const std::wstring name(asked.begin(), asked.end());
+  const Search asked = searchPattern(utf8ToUtf16(pattern), fullPathName);
+  const std::wstring name(asked.pattern.begin(), asked.pattern.end());
   {
     const NoRedirection noRedirection;
     search = FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
@@ -203,6 +214,7 @@ Matches filesMatching(const std::string& pattern, std::span<const std::string> s
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   do {
     if (found.dwFileAttributes & kSkipped || isLeftOut(found.cFileName)) continue;
+    if (asked.noExtension && wcschr(found.cFileName, L'.')) continue;
     names.push_back(narrow(found.cFileName, wcslen(found.cFileName)));
   } while (FindNextFileW(search, &found));
   error = GetLastError();
@@ -317,6 +329,7 @@ class ConsoleScreen final : public StatusScreen {
     const std::u16string wide = utf8ToUtf16(text);
     changed_ = SetConsoleTitleW(std::wstring(wide.begin(), wide.end()).c_str()) || changed_;
   }
+  bool inForeground() override { return true; }  // a console has no background jobs
   bool showsStandardOutput() override { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
  private:
@@ -514,8 +527,10 @@ std::optional<Error> File::write(std::string_view data) {
       // The reader of a pipe went away (`checksum -i ... | more`, quit): end
       // quietly, as console programs in a pipeline do, and as SIGPIPE ends
       // the run on POSIX; the status still says the lines were not all written.
-      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+        sayLastWords();  // the status line and the title it set go first
         TerminateProcess(GetCurrentProcess(), kReaderGoneStatus);
+      }
       return reason(code);
     }
     if (n == 0) return Error{"short write"};

@@ -2,6 +2,8 @@
 
 #include "progress.h"
 
+#include "error.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -92,76 +94,179 @@ std::string progressLine(const Progress& p, std::size_t width) {
   return "";
 }
 
+// What the display and its drawing thread share: the thread holds it too, so
+// that stop() never has to wait for the thread to end.
+struct ProgressDisplay::Shared {
+  Shared(std::unique_ptr<platform::StatusScreen> on, Count done,
+         std::span<const std::string_view> over, SizeOf sizes)
+      : screen(std::move(on)), count(std::move(done)), words(over), sizeOf(std::move(sizes)) {}
+
+  void draw();  // the thread
+  void size(std::chrono::steady_clock::time_point until);
+  bool show();   // with screenMutex held; false once stopped
+  void erase();  // with screenMutex held
+
+  static constexpr auto kFirst = std::chrono::seconds(1);
+  static constexpr auto kEvery = std::chrono::milliseconds(250);
+
+  const std::unique_ptr<platform::StatusScreen> screen;
+  const Count count;
+  const std::span<const std::string_view> words;
+  const SizeOf sizeOf;
+  const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+
+  // Guards stopped, and with it every call of count and look at words.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+
+  // Held while the screen is written: a console can block a write for as
+  // long as a selection lasts, so no one waits for it for long but the
+  // drawing thread and aside's writes to the same screen.
+  std::timed_mutex screenMutex;
+  std::atomic<std::size_t> shown{0};  // characters of the line on screen
+
+  // The sizes found so far; the drawing thread's alone.
+  std::size_t sized = 0;  // words asked
+  std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
+};
+
+namespace {
+
+// The display on screen, for eraseStatusLineNow.
+std::atomic<platform::StatusScreen*> liveScreen{nullptr};
+std::atomic<std::atomic<std::size_t>*> liveShown{nullptr};
+
+}  // namespace
+
 std::unique_ptr<ProgressDisplay> ProgressDisplay::start(
-    std::unique_ptr<platform::StatusScreen> screen, Count count, Total total) {
-  std::unique_ptr<ProgressDisplay> display(
-      new ProgressDisplay(std::move(screen), std::move(count), std::move(total)));
+    std::unique_ptr<platform::StatusScreen> screen, Count count,
+    std::span<const std::string_view> words, SizeOf sizeOf) {
+  auto shared =
+      std::make_shared<Shared>(std::move(screen), std::move(count), words, std::move(sizeOf));
   try {
-    display->thread_ = std::thread(&ProgressDisplay::draw, display.get());
+    std::thread(&Shared::draw, shared).detach();
   } catch (const std::system_error&) {
     return nullptr;  // a run without its status line is still a run
   }
-  return display;
+  liveShown.store(&shared->shown);
+  liveScreen.store(shared->screen.get());
+  setLastWords(eraseStatusLineNow);
+  return std::unique_ptr<ProgressDisplay>(new ProgressDisplay(std::move(shared)));
 }
 
 ProgressDisplay::~ProgressDisplay() { stop(); }
 
 void ProgressDisplay::aside(const std::function<void()>& write) {
-  std::lock_guard lock(mutex_);
-  erase();  // the thread draws it again at its next turn
+  std::lock_guard lock(shared_->screenMutex);
+  shared_->erase();  // the thread draws it again at its next turn
   write();
 }
 
 void ProgressDisplay::stop() {
-  std::unique_lock lock(mutex_);
-  if (!stopped_) {
-    stopped_ = true;
-    erase();
-    screen_->title({});
-    wake_.notify_one();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return;
+    shared_->stopped = true;
   }
-  lock.unlock();
-  // The run's end and an interrupt's handler may both stop it: one joins.
-  std::call_once(joined_, [&] {
-    if (thread_.joinable()) thread_.join();
-  });
+  shared_->wake.notify_all();
+  if (platform::StatusScreen* mine = shared_->screen.get();
+      liveScreen.compare_exchange_strong(mine, nullptr))
+    liveShown.store(nullptr);
+  // A write under way that takes longer is stuck; the thread erases the line
+  // once it returns.
+  std::unique_lock screen(shared_->screenMutex, Shared::kEvery);
+  if (!screen.owns_lock()) return;
+  shared_->erase();
+  shared_->screen->title({});
 }
 
-void ProgressDisplay::draw() {
-  std::unique_lock lock(mutex_);
-  if (wake_.wait_until(lock, begun_ + kFirst, [&] { return stopped_; })) return;
-  lock.unlock();
-  const auto totals = total_();  // a query per file: not while output waits
-  lock.lock();
-  totals_ = totals;
-  while (!stopped_) {
-    show();
-    wake_.wait_for(lock, kEvery, [&] { return stopped_; });
+void ProgressDisplay::Shared::draw() {
+  {
+    std::unique_lock lock(mutex);
+    if (wake.wait_until(lock, begun + kFirst, [&] { return stopped; })) return;
   }
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kEvery;
+    {
+      std::lock_guard screenLock(screenMutex);
+      if (!show()) break;
+    }
+    // The sizes take a query per file, and one can hang (a share gone
+    // quiet): a slice of them after each line, which shows totals once all
+    // are in.
+    if (sized < words.size()) size(next);
+    std::unique_lock lock(mutex);
+    if (wake.wait_until(lock, next, [&] { return stopped; })) break;
+  }
+  std::lock_guard screenLock(screenMutex);
+  erase();
+  screen->title({});
 }
 
-void ProgressDisplay::erase() {
-  if (shown_ == 0) return;
-  std::string blank(shown_ + 2, ' ');
-  blank.front() = blank.back() = '\r';
-  screen_->write(blank);
-  shown_ = 0;
+void ProgressDisplay::Shared::size(std::chrono::steady_clock::time_point until) {
+  do {
+    std::string path;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      path = words[sized];
+    }
+    if (const auto bytes = sizeOf(path)) {
+      ++totals.first;
+      totals.second += *bytes;
+    }
+  } while (++sized < words.size() && std::chrono::steady_clock::now() < until);
 }
 
-void ProgressDisplay::show() {
-  Progress p = count_();
-  if (totals_) {
-    p.totalFiles = totals_->first;
-    p.totalBytes = totals_->second;
+bool ProgressDisplay::Shared::show() {
+  Progress p;
+  {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    p = count();
   }
-  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
-  const std::string line = progressLine(p, screen_->width());
+  // A job in the background leaves the terminal to the one in front.
+  if (!screen->inForeground()) return true;
+  if (sized == words.size()) {
+    p.totalFiles = totals.first;
+    p.totalBytes = totals.second;
+  }
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const std::string line = progressLine(p, screen->width());
   // Spaces cover what is left of a longer line before it.
+  const std::size_t before = shown.load();
   std::string text("\r");
   text.append(line);
-  if (shown_ > line.size()) text.append(shown_ - line.size(), ' ');
-  screen_->write(text);
-  shown_ = std::max(shown_, line.size());
+  if (before > line.size()) text.append(before - line.size(), ' ');
+  shown.store(std::max(before, line.size()));
+  screen->write(text);
   if (const std::string percent = percentDone(p); !percent.empty())
-    screen_->title(percent + " - checksum");
+    screen->title(percent + " - checksum");
+  return true;
+}
+
+void ProgressDisplay::Shared::erase() {
+  const std::size_t n = shown.load();
+  if (n == 0 || !screen->inForeground()) return;
+  std::string blank(n + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  screen->write(blank);
+  shown.store(0);
+}
+
+void eraseStatusLineNow() {
+  platform::StatusScreen* const screen = liveScreen.exchange(nullptr);
+  std::atomic<std::size_t>* const shown = liveShown.exchange(nullptr);
+  if (!screen || !shown) return;
+  // Composed on the stack: this may run in a signal handler, or with no
+  // memory left.
+  char blank[512];
+  const std::size_t n = std::min(shown->exchange(0) + 2, sizeof blank);
+  if (n > 2 && screen->inForeground()) {
+    std::fill_n(blank, n, ' ');
+    blank[0] = blank[n - 1] = '\r';
+    screen->write(std::string_view(blank, n));
+  }
+  screen->title({});
 }

@@ -42,21 +42,24 @@ std::string progressLine(const Progress& progress, std::size_t width);
 
 /// Draws the status line on a terminal from a thread of its own, from a
 /// second after it starts and four times a second at most; other output to
-/// that terminal goes through aside().
+/// that terminal goes through aside(). Neither a slow query of a file's size
+/// nor a screen that blocks its writes ever holds up stop().
 class ProgressDisplay {
  public:
   /// What the run has done so far (files and bytes); called from the
-  /// drawing thread.
+  /// drawing thread, never once stop() has returned.
   using Count = std::function<Progress()>;
-  /// The sizes of the files to hash (files, bytes), worked out on the
-  /// drawing thread once the line is first due, so that a short run never
-  /// pays for them.
-  using Total = std::function<std::pair<std::uint64_t, std::uint64_t>()>;
+  /// The size of the file at a path (nullopt: no file), asked of each word
+  /// on the drawing thread between draws, so that a short run never pays
+  /// for it.
+  using SizeOf = std::function<std::optional<std::uint64_t>(const std::string&)>;
 
-  /// Starts drawing on `screen`; null (nothing drawn) when no thread could
-  /// be had.
+  /// Starts drawing on `screen` the run over `words`, which stay valid until
+  /// stop() returns; null (nothing drawn) when no thread could be had.
   static std::unique_ptr<ProgressDisplay> start(std::unique_ptr<platform::StatusScreen> screen,
-                                                Count count, Total total);
+                                                Count count,
+                                                std::span<const std::string_view> words,
+                                                SizeOf sizeOf);
   /// Stops and erases the line.
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
@@ -65,29 +68,18 @@ class ProgressDisplay {
   /// Runs `write` with the line erased; the thread draws it again at its
   /// next turn.
   void aside(const std::function<void()>& write);
-  /// Erases the line and draws no more; safe to call more than once, and
-  /// from two threads at a time.
+  /// Draws no more and erases the line, waiting a quarter of a second at
+  /// most for a screen write under way (the drawing thread erases it once
+  /// that returns); safe to call more than once, and from two threads.
   void stop();
 
  private:
-  ProgressDisplay(std::unique_ptr<platform::StatusScreen> screen, Count count, Total total)
-      : screen_(std::move(screen)), count_(std::move(count)), total_(std::move(total)) {}
-  void draw();   // the thread
-  void erase();  // with mutex_ held
-  void show();   // with mutex_ held
+  struct Shared;
+  explicit ProgressDisplay(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  static constexpr auto kFirst = std::chrono::seconds(1);
-  static constexpr auto kEvery = std::chrono::milliseconds(250);
-
-  std::unique_ptr<platform::StatusScreen> screen_;
-  Count count_;
-  Total total_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::size_t shown_ = 0;  // characters of the line on screen
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> totals_;
-  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
-  std::once_flag joined_;
-  std::thread thread_;
+  std::shared_ptr<Shared> shared_;  // with the drawing thread, which may outlive this
 };
+
+/// Erases the status line on screen, if any, at once and without taking a
+/// lock: for a process about to end by a fault or a reader gone away.
+void eraseStatusLineNow();

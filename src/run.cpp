@@ -59,19 +59,6 @@ class ProcessDestination final : public Destination {
   platform::File file_;
 };
 
-/// The sizes of the files among `words` (how many, and their bytes), for a
-/// status line; a word naming no file counts for nothing.
-std::pair<std::uint64_t, std::uint64_t> sizesOf(std::span<const std::string_view> words) {
-  std::pair<std::uint64_t, std::uint64_t> total{0, 0};
-  for (std::string_view word : words) {
-    if (const auto size = platform::fileSize(std::string(word))) {
-      ++total.first;
-      total.second += *size;
-    }
-  }
-  return total;
-}
-
 /// How far a run has got: `done.first` lines out, `done.second` bytes hashed.
 Progress progressOf(std::pair<std::uint64_t, std::uint64_t> done) {
   Progress progress;
@@ -85,8 +72,7 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
                                               ProgressDisplay::Count done,
                                               std::span<const std::string_view> words) {
   if (!screen) return nullptr;
-  return ProgressDisplay::start(std::move(screen), std::move(done),
-                                [words] { return sizesOf(words); });
+  return ProgressDisplay::start(std::move(screen), std::move(done), words, platform::fileSize);
 }
 
 /// One file, as scripts calling the tool once per file give it: hashed on

@@ -6,6 +6,13 @@
  *                              had been deleted after it was selected;
  *   CHECKSUM_FAULT_READ=PATH   the second read of PATH fails with EIO, after
  *                              the first has returned data.
+ *   CHECKSUM_FAULT_STAT=PATH   a stat of PATH never returns, as on a share
+ *                              that stopped answering (PATH.asked appears);
+ *   CHECKSUM_FAULT_STAT_MS=N   every stat takes N ms longer, as over a slow
+ *                              network;
+ *   CHECKSUM_SEEN_TCGETPGRP=PATH  each tcgetpgrp (the question whether the
+ *                              process is in the terminal's foreground)
+ *                              creates PATH: not a fault, a sign for a test.
  * Only the test harness sets these; the tool itself reads no environment.
  *
  * The kernel's io_uring is refused (as container sandboxes commonly do), so
@@ -24,7 +31,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 __attribute__((constructor)) static void refuse_io_uring(void) {
@@ -88,4 +97,47 @@ ssize_t read(int fd, void *buffer, size_t size) {
     return -1;
   }
   return real(fd, buffer, size);
+}
+
+static void stat_delay(const char *path) {
+  if (matches("CHECKSUM_FAULT_STAT", path)) {
+    char asked[4096];
+    snprintf(asked, sizeof asked, "%s.asked", path);
+    int (*real_open)(const char *, int, ...) =
+        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int fd = real_open(asked, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    for (;;) pause();
+  }
+  const char *ms = getenv("CHECKSUM_FAULT_STAT_MS");
+  if (ms) {
+    long n = atol(ms);
+    struct timespec wait = {n / 1000, (n % 1000) * 1000000L};
+    nanosleep(&wait, NULL);
+  }
+}
+
+int stat(const char *path, struct stat *st) {
+  stat_delay(path);
+  int (*real)(const char *, struct stat *) = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
+  return real(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st) {
+  stat_delay(path);
+  int (*real)(const char *, struct stat64 *) =
+      (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "stat64");
+  return real(path, st);
+}
+
+pid_t tcgetpgrp(int fd) {
+  const char *seen = getenv("CHECKSUM_SEEN_TCGETPGRP");
+  if (seen) {
+    int (*real_open)(const char *, int, ...) =
+        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int marker = real_open(seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (marker >= 0) close(marker);
+  }
+  pid_t (*real)(int) = (pid_t (*)(int))dlsym(RTLD_NEXT, "tcgetpgrp");
+  return real(fd);
 }

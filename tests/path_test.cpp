@@ -153,29 +153,35 @@ TEST(Path, WildcardPatterns) {
 }
 
 // What the listing is asked for: the folder in its long form, the last
-// component as typed (a trailing period included). The fake stands in for
-// GetFullPathNameW with C:\work as the working directory.
+// component without its trailing periods, and whether only names without an
+// extension count (cmd's "*."). The fake stands in for GetFullPathNameW with
+// C:\work as the working directory.
 TEST(Path, SearchPatterns) {
   const struct {
     std::u16string pattern, folderAsked, folderFull, search;
+    bool noExtension;
   } rows[] = {
-      {u"*.", u".", u"C:\\work", u"\\\\?\\C:\\work\\*."},
-      {u"*.txt", u".", u"C:\\work", u"\\\\?\\C:\\work\\*.txt"},
-      {u"sub\\a?.", u"sub", u"C:\\work\\sub", u"\\\\?\\C:\\work\\sub\\a?."},
-      {u"sub/x/*", u"sub/x", u"C:\\work\\sub\\x", u"\\\\?\\C:\\work\\sub\\x\\*"},
-      {u"C:*.", u"C:", u"C:\\work", u"\\\\?\\C:\\work\\*."},
-      {u"C:\\*.iso", u"C:\\", u"C:\\", u"\\\\?\\C:\\*.iso"},
-      {u"\\*", u"\\", u"C:\\", u"\\\\?\\C:\\*"},
+      {u"*.", u".", u"C:\\work", u"\\\\?\\C:\\work\\*", true},
+      {u"*..", u".", u"C:\\work", u"\\\\?\\C:\\work\\*", true},
+      {u"*.txt", u".", u"C:\\work", u"\\\\?\\C:\\work\\*.txt", false},
+      {u"*.txt.", u".", u"C:\\work", u"\\\\?\\C:\\work\\*.txt", false},
+      {u"sub\\a?.", u"sub", u"C:\\work\\sub", u"\\\\?\\C:\\work\\sub\\a?", true},
+      {u"sub/x/*", u"sub/x", u"C:\\work\\sub\\x", u"\\\\?\\C:\\work\\sub\\x\\*", false},
+      {u"C:*.", u"C:", u"C:\\work", u"\\\\?\\C:\\work\\*", true},
+      {u"C:\\*.iso", u"C:\\", u"C:\\", u"\\\\?\\C:\\*.iso", false},
+      {u"\\*", u"\\", u"C:\\", u"\\\\?\\C:\\*", false},
       {u"\\\\server\\share\\*.", u"\\\\server\\share", u"\\\\server\\share",
-       u"\\\\?\\UNC\\server\\share\\*."},
+       u"\\\\?\\UNC\\server\\share\\*", true},
   };
   for (const auto& row : rows) {
     const FullPathName fullPath = [&](std::u16string_view path) -> std::optional<std::u16string> {
       EXPECT_EQ(path, row.folderAsked);
       return row.folderFull;
     };
-    EXPECT_EQ(searchPattern(row.pattern, fullPath), row.search)
-        << std::string(row.pattern.begin(), row.pattern.end());
+    const Search search = searchPattern(row.pattern, fullPath);
+    const std::string typed(row.pattern.begin(), row.pattern.end());
+    EXPECT_EQ(search.pattern, row.search) << typed;
+    EXPECT_EQ(search.noExtension, row.noExtension) << typed;
   }
 }
 

@@ -15,9 +15,12 @@ import unittest
 EXE = None
 OBJDUMP = None
 
-# DLLs every Windows installation has. Anything else would have to ship beside the exe.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "bcrypt.dll", "shell32.dll", "user32.dll",
-               "advapi32.dll", "ntdll.dll"}
+# Windows' known DLLs, which it loads from System32 whatever the search order.
+# Any other DLL imported would be looked for in the executable's folder first,
+# where a planted one would run in the process: bcrypt.dll is loaded by its
+# full path instead.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
+               "ntdll.dll"}
 
 
 def resource(rtype, name):

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import textwrap
 import threading
 import time
 import unittest
@@ -38,6 +39,7 @@ FAULT_SHIM = None    # LD_PRELOAD library that injects file-system faults (POSIX
 MEASURE_MEMORY = True  # peak sizes mean something (not under Wine or a sanitizer)
 SANITIZED = False    # built with a sanitizer, whose runtime has threads of its own
 HOLD_FILE = None     # Windows helper that holds a file open with no sharing
+PLANTED_DLL = None   # a bcrypt.dll that must never be loaded (Windows)
 MODEL_DISK = None    # FUSE model of a disk with one head, counting its seeks (Linux)
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -421,32 +423,46 @@ class Run(Case):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_lines(result.stdout, expected)
 
-    def run_with_status_screen(self, *args, stderr_pty=True, hold=True):
+    def shim_env(self, **faults):
+        """The environment that loads the fault shim with `faults` set."""
+        if not FAULT_SHIM:
+            self.skipTest("no fault-injection shim for this platform")
+        return dict(os.environ, LD_PRELOAD=FAULT_SHIM, ASAN_OPTIONS="verify_asan_link_order=0",
+                    **faults)
+
+    def run_with_status_screen(self, *args, stderr_pty=True, shown_first=b"/2 files", act=None,
+                               env=None, stdout=subprocess.DEVNULL):
         """Runs the tool with standard error a 100-column terminal (or a pipe)
-        and a FIFO among its words, fed once the terminal shows the status
-        line (or, where none can show, after 1.5 s). Returns the status and
-        what standard error received."""
+        and a FIFO among its words. Once the terminal shows shown_first (or,
+        where nothing can show, after 1.5 s), act(run) runs if given, else the
+        FIFO is fed. Returns the status and what standard error received."""
         fifo = os.path.join(self.work, "held")
         os.mkfifo(fifo)
         master, slave = pty.openpty() if stderr_pty else os.pipe()
         if stderr_pty:
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-        run = subprocess.Popen(PREFIX + [self.exe, *args, "held"], cwd=self.work,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        run = subprocess.Popen(PREFIX + [self.exe, *args, "held"], cwd=self.work, env=env,
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=slave)
         os.close(slave)
         self.addCleanup(lambda: run.poll() is None and run.kill())
         shown = b""
 
         def feed():
-            with open(fifo, "wb") as f:
-                deadline = time.monotonic() + (120 if stderr_pty else 1.5)
-                while b" files" not in shown and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                f.write(b"fed")
+            deadline = time.monotonic() + (120 if stderr_pty else 1.5)
+            while shown_first not in shown and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if act:
+                act(run)
+            else:
+                with open(fifo, "wb") as f:
+                    f.write(b"fed")
 
         feeder = threading.Thread(target=feed)
         feeder.start()
-        while True:
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 0.1)[0]:
+                continue
             try:
                 data = os.read(master, 4096)
             except OSError:  # the terminal's other end closed: the run is over
@@ -454,9 +470,17 @@ class Run(Case):
             if not data:
                 break
             shown += data
+        else:
+            run.kill()
         feeder.join()
         os.close(master)
+        self.assertLess(time.monotonic(), deadline, "the run never ended")
         return run.wait(timeout=60), shown
+
+    def assert_erased(self, shown):
+        """The terminal's row is blank at the end of shown: the last line was erased."""
+        last = shown.rsplit(b"\r", 2)
+        self.assertEqual((last[-1], last[-2].strip(b" ")), (b"", b""), shown[-200:])
 
     def test_status_line_on_a_terminal_only(self):
         if WINDOWS:
@@ -467,8 +491,7 @@ class Run(Case):
         self.assertEqual(status, 0)
         # After a second: one file of two done, then gone for good.
         self.assertIn(b"1/2 files, ", shown)
-        last = shown.rsplit(b"\r", 2)
-        self.assertEqual((last[-1], last[-2].strip(b" ")), (b"", b""), shown[-200:])
+        self.assert_erased(shown)
         self.assertLessEqual(max(len(l) for l in shown.split(b"\r")), 99, "wider than the terminal")
         self.assert_lines(self.read_log(), expected)
         # Standard error a pipe: not one byte, however long the run.
@@ -485,6 +508,121 @@ class Run(Case):
         waiting = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0" * 4))[0]
         self.assertEqual((result.returncode, waiting), (0, 0))
         os.close(master)
+
+    def test_status_line_never_holds_up_the_end(self):
+        # The line asks each file's size; one on a share that stopped
+        # answering must hold up neither the run's end nor an interrupt's.
+        if WINDOWS:
+            self.skipTest("the fault shim is POSIX's")
+        self.put("a", b"a")
+        self.put("far", b"far")
+        open(self.log, "wb").close()  # an existing log: the words go to the workers as typed
+        env = self.shim_env(CHECKSUM_FAULT_STAT="far")
+        asked = os.path.join(self.work, "far.asked")
+        fifo = os.path.join(self.work, "held")
+
+        def once_asked(then):
+            def act(run):
+                while not os.path.exists(asked):
+                    self.assertIsNone(run.poll(), "the run ended before the size was asked")
+                    time.sleep(0.01)
+                then(run)
+            return act
+
+        def feed(run):
+            with open(fifo, "wb") as f:
+                f.write(b"fed")
+
+        status, shown = self.run_with_status_screen("a", "far", shown_first=b" files", env=env,
+                                                    act=once_asked(feed))
+        self.assertEqual(status, 0)
+        self.assert_erased(shown)
+        self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"far", "far"),
+                                            line(b"fed", "held")])
+        # Interrupted with the FIFO still waiting: the finished lines, then death by SIGINT.
+        os.remove(asked)
+        os.remove(fifo)
+        open(self.log, "wb").close()
+        status, shown = self.run_with_status_screen(
+            "a", "far", shown_first=b" files", env=env,
+            act=once_asked(lambda run: run.send_signal(signal.SIGINT)))
+        self.assertEqual(status, -signal.SIGINT)
+        self.assert_erased(shown)
+        self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"far", "far")])
+
+    def test_status_line_only_in_the_foreground(self):
+        # A job in the background of a shell whose terminal has `stty tostop`:
+        # a write there would stop it ("Stopped (tty output)").
+        if WINDOWS:
+            self.skipTest("job control is POSIX's")
+        self.put("a", b"a")
+        fifo = os.path.join(self.work, "held")
+        os.mkfifo(fifo)
+        asked = os.path.join(self.work, "foreground.asked")
+        env = self.shim_env(CHECKSUM_SEEN_TCGETPGRP=asked)
+        master, slave = pty.openpty()
+        # A session of its own with the terminal as its controlling one, and
+        # the tool in a process group of its own: a job in the background.
+        job = textwrap.dedent("""
+            import fcntl, os, sys, termios
+            os.setsid()
+            tty = os.open(sys.argv[1], os.O_RDWR)
+            fcntl.ioctl(tty, termios.TIOCSCTTY, 0)
+            modes = termios.tcgetattr(tty)
+            modes[3] |= termios.TOSTOP
+            termios.tcsetattr(tty, termios.TCSANOW, modes)
+            pid = os.fork()
+            if pid == 0:
+                os.setpgid(0, 0)
+                os.dup2(tty, 2)
+                os.execv(sys.argv[2], sys.argv[2:])
+            os.setpgid(pid, pid)
+            _, status = os.waitpid(pid, os.WUNTRACED)
+            if os.WIFSTOPPED(status):
+                print("stopped", flush=True)
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            else:
+                print("exit", os.waitstatus_to_exitcode(status), flush=True)
+            """)
+        shell = subprocess.Popen([sys.executable, "-c", job, os.ttyname(slave), *PREFIX, self.exe,
+                                  "a", "held"], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        os.close(slave)
+        # Fed once the tool has asked whether it is in front: its line was due.
+        while not os.path.exists(asked) and shell.poll() is None:
+            time.sleep(0.01)
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(writer, b"fed")
+            os.close(writer)
+        except OSError:  # no reader: the tool is gone
+            pass
+        self.assertEqual(shell.communicate(timeout=60)[0], b"exit 0\n")
+        waiting = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0" * 4))[0]
+        os.close(master)
+        self.assertEqual(waiting, 0, "a job in the background drew on the terminal")
+        self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"fed", "held")])
+
+    def test_status_line_erased_when_the_reader_goes(self):
+        # checksum -i ... | head -c 20 on a terminal: the pipe's reader goes,
+        # SIGPIPE ends the run, and the status line goes first.
+        if WINDOWS:
+            self.skipTest("SIGPIPE is POSIX's; the Windows group has its own")
+        self.put("a", b"a")
+        fifo = os.path.join(self.work, "held")
+
+        def reader_goes(run):
+            run.stdout.close()
+            with open(fifo, "wb") as f:
+                f.write(b"fed")
+
+        status, shown = self.run_with_status_screen("-i", "a", act=reader_goes,
+                                                    stdout=subprocess.PIPE)
+        self.assertEqual(status, -signal.SIGPIPE)
+        self.assertIn(b"1/2 files, ", shown)
+        self.assert_erased(shown)
 
     def test_sparse_file_over_4_gib_in_flat_memory(self):
         # Past what a 32-bit size or offset can hold. The 32-bit build runs
@@ -964,10 +1102,23 @@ class Windows(Case):
         # Wine's console shows title changes as escape sequences: the
         # percentage while the run lasts, then the console's own title back.
         titles = re.findall(rb"\x1b\]0;([^\x07]*)\x07", shown)
-        if titles:
-            self.assertRegex(titles[0], rb"^[0-9]+\.[0-9]% - checksum$")
-            self.assertNotIn(b"% - checksum", titles[-1])
+        self.assertTrue(titles, "no title shown")
+        self.assertRegex(titles[0], rb"^[0-9]+\.[0-9]% - checksum$")
+        self.assertNotIn(b"% - checksum", titles[-1])
         self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"fed", pipe)])
+
+    def test_no_dll_planted_beside_the_executable_runs(self):
+        # bcrypt.dll is no known DLL: Windows would look for it in the
+        # executable's folder (a Downloads folder) first. Wine's own order
+        # prefers its built-in one; bcrypt=n,b gives Windows' order.
+        if not PLANTED_DLL:
+            self.skipTest("needs the planted bcrypt.dll")
+        shutil.copy2(PLANTED_DLL, os.path.join(self.bin, "bcrypt.dll"))
+        self.put("a", b"a")
+        result = self.run_tool("-i", "a", env={"WINEDLLOVERRIDES": "bcrypt=n,b"})
+        self.assertFalse(os.path.exists(os.path.join(self.work, "planted-dll-ran")),
+                         "the planted DLL ran in the process")
+        self.assert_ok(result, line(b"a", "a") + b"\n")
 
     def test_wildcards_typed_in_cmd_are_expanded(self):
         # cmd passes *.txt on as typed. Each file operand holding * or ? is
@@ -990,8 +1141,6 @@ class Windows(Case):
     def test_wildcards_match_what_cmd_would(self):
         # The executable and the log being written are no match, nor are
         # hidden files (Wine reports a name starting with a dot as hidden).
-        # (That "*." reaches the listing with its period is a unit test's:
-        # Wine's listing does not give the period cmd's meaning.)
         for n in ("a.txt", "noext", ".hidden"):
             self.put(n, n.encode())
         shutil.copy2(self.exe, os.path.join(self.work, "checksum.exe"))
@@ -1003,6 +1152,9 @@ class Windows(Case):
         self.assert_ok(self.run_tool("-o", "log.txt", "*.txt"))
         logged = self.read_log(os.path.join(self.work, "log.txt")).split(b"\n")[:-1]
         self.assertEqual(sorted(l[99:] for l in logged), [b"a.txt", b"a.txt", b"log.txt", b"noext"])
+        # "*." as cmd reads it: the names with no extension.
+        self.assert_ok(self.run_tool("-o", "dot.log", "*."))
+        self.assert_lines(self.read_log(os.path.join(self.work, "dot.log")), [line(b"noext", "noext")])
         # The executable's own folder, with its default log there.
         for n, data in (("x.iso", b"x.iso"), ("checksum.txt", b"an earlier line\n")):
             with open(os.path.join(self.bin, n), "wb") as f:
@@ -1438,12 +1590,14 @@ class Disks(Case):
 
 def main():
     global EXE, PREFIX, WINDOWS, FAULT_SHIM, MEASURE_MEMORY, HOLD_FILE, SANITIZED, MODEL_DISK
+    global PLANTED_DLL
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
     parser.add_argument("--fault-shim")
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--hold-file", help="Windows helper that holds a file with no sharing")
+    parser.add_argument("--planted-dll", help="a bcrypt.dll that must never be loaded (Windows)")
     parser.add_argument("--model-disk", help="the FUSE model of a disk (bench/model_disk.c)")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
@@ -1454,6 +1608,7 @@ def main():
     SANITIZED = args.sanitized
     HOLD_FILE = args.hold_file and os.path.abspath(args.hold_file)
     MODEL_DISK = args.model_disk and os.path.abspath(args.model_disk)
+    PLANTED_DLL = args.planted_dll and os.path.abspath(args.planted_dll)
     # The runs' input is never a terminal unless a case makes it one: under
     # Wine a terminal is a console of the run's own, which keeps messages open.
     devnull = os.open(os.devnull, os.O_RDONLY)

@@ -29,6 +29,6 @@ cd /job
 suite unit wine /job/unit_tests.exe
 for group in $(cat /job/groups); do
   suite "e2e_$group" python3 /job/run.py --exe /job/checksum.exe --exec-prefix="/job/wine-run i686" \
-    --hold-file /job/hold_file.exe "$group"
+    --hold-file /job/hold_file.exe --planted-dll /job/bcrypt.dll "$group"
 done
 exit 0
