@@ -1093,7 +1093,8 @@ class Windows(Case):
         self.addCleanup(lambda: server.poll() is None and server.kill())
         self.assertEqual(server.stdout.readline().strip(), b"serving")
         pipe = "\\\\.\\pipe\\" + name
-        status, shown = self.run_in_console("a", pipe, release_on=(b" files", server.stdin.close))
+        # Released once the line shows a share, with the sizes known.
+        status, shown = self.run_in_console("a", pipe, release_on=(b"%)", server.stdin.close))
         self.assertEqual(server.wait(timeout=60), 0)
         server.stdout.close()
         self.assertEqual(status, 0)
@@ -1102,7 +1103,7 @@ class Windows(Case):
         # Wine's console shows title changes as escape sequences: the
         # percentage while the run lasts, then the console's own title back.
         titles = re.findall(rb"\x1b\]0;([^\x07]*)\x07", shown)
-        self.assertTrue(titles, "no title shown")
+        self.assertTrue(titles, f"no title shown: {shown!r}")
         self.assertRegex(titles[0], rb"^[0-9]+\.[0-9]% - checksum$")
         self.assertNotIn(b"% - checksum", titles[-1])
         self.assert_lines(self.read_log(), [line(b"a", "a"), line(b"fed", pipe)])
