@@ -33,7 +33,7 @@ bool oneAtATime(const Worker& worker) {
   for (;;) {
     if (refusing) return false;  // no file is started once lines are refused
     if (worker.devices) worker.devices->waitForRoom();
-    const std::optional<Claims::Claim> claim = worker.claims.claim();
+    const std::optional<Claims::Claim> claim = worker.claim();
     if (!claim) return worker.outbox.send();
     const std::string filepath(claim->word);
     // With no word left to claim, a core is idle or soon will be: let a
@@ -42,6 +42,7 @@ bool oneAtATime(const Worker& worker) {
         checksumWord(worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
                      worker.outbox.reading(),
                      [&](platform::File& file) { return worker.handOver(*claim, file); });
+    worker.settled(claim->index);
     if (refusing) return false;  // the outcome may be a file cut short
     if (!outcome) continue;
     worker.report(filepath, *outcome);

@@ -85,7 +85,7 @@ class FilesInFlight {
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.claimed) continue;
-      const std::optional<Claims::Claim> claim = worker_.claims.claim();
+      const std::optional<Claims::Claim> claim = worker_.claim();
       if (!claim) {
         exhausted_ = true;
         break;
@@ -134,6 +134,7 @@ class FilesInFlight {
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
+        worker_.settled(slot.index);
         if (worker_.claims.takesLineAfterFailedOpen(slot.path))
           worker_.report(slot.path, Failure{Failure::Step::open, {}});
         break;
@@ -178,7 +179,7 @@ class FilesInFlight {
   bool handOver(std::size_t lane, bool rewind) {
     Slot& slot = slots_[lane];
     if (!worker_.devices) return false;
-    const std::optional<std::uint64_t> device = worker_.devices->deviceOf(slot.file);
+    const std::optional<std::uint64_t> device = worker_.devices->deviceOf(slot.index, slot.file);
     if (!device || (rewind && !slot.file.rewind())) return false;
     if (worker_.devices->take(*device, slot.index, slot.path, slot.file)) {
       engine_.abandon(lane);
@@ -260,6 +261,7 @@ class FilesInFlight {
         outcome.ok() || worker_.claims.takesLineAfterFailedRead(slot.path, slot.file);
     io_->close(std::move(slot.file));
     slot.claimed = false;
+    worker_.settled(slot.index);
     if (takesLine) worker_.report(slot.path, outcome);
   }
 

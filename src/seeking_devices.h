@@ -4,6 +4,8 @@
 // pool and hashed one after another per device on a thread of its own, so
 // that each such disk streams and several disks go in parallel.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,22 +35,37 @@ class SeekingDevices {
   /// Files waiting on the devices, all together, beyond which workers claim
   /// no more words: enough to keep every device busy, few open files.
   static constexpr std::size_t kAhead = 64;
+  /// How long a device holds its next file back while a word before it is
+  /// on its way (claimed, not yet handed over or settled): at most what a
+  /// seek costs, and it would take two, there and back.
+  static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
 
-  SeekingDevices(DeviceOf deviceOf, const Claims& claims, const Sha384Provider& provider,
-                 const LineFormat& format, LineWriter& writer)
+  /// `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
+  SeekingDevices(DeviceOf deviceOf, Claims& claims, const Sha384Provider& provider,
+                 const LineFormat& format, LineWriter& writer,
+                 std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
       : deviceOf_(std::move(deviceOf)),
         claims_(claims),
         provider_(provider),
         format_(format),
-        writer_(writer) {}
+        writer_(writer),
+        awaitEarlier_(awaitEarlier) {}
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
   SeekingDevices(const SeekingDevices&) = delete;
   SeekingDevices& operator=(const SeekingDevices&) = delete;
 
-  /// See DeviceOf.
-  std::optional<std::uint64_t> deviceOf(const platform::File& file) const {
-    return deviceOf_(file);
+  /// Claims the next word for a worker, noting it as on its way until
+  /// settled: a device holds its later files back for a moment meanwhile.
+  std::optional<Claims::Claim> claim();
+  /// The `index`-th word's file goes to no device, or is done with; safe
+  /// to call more than once.
+  void settled(std::size_t index);
+  /// See DeviceOf; a file on no seeking device is settled.
+  std::optional<std::uint64_t> deviceOf(std::size_t index, const platform::File& file) {
+    std::optional<std::uint64_t> device = deviceOf_(file);
+    if (!device) settled(index);
+    return device;
   }
   /// Takes the open `file` of the `index`-th word, `path`, to be hashed on
   /// `device` after the files of lower index waiting there. False, leaving
@@ -69,6 +87,7 @@ class SeekingDevices {
   };
   struct Device {
     std::map<std::size_t, Waiting> files;  // by the index of their word
+    std::optional<std::size_t> last;       // the index of the file taken last
     std::condition_variable changed;
     std::thread thread;
   };
@@ -79,17 +98,25 @@ class SeekingDevices {
   std::optional<Waiting> next(Device& device);
   /// The run stops: wakes whoever waits.
   void stopping();
+  /// True while a word between the device's last file and its next waiting
+  /// one is on its way; with mutex_ held.
+  bool earlierOnItsWay(const Device& device) const;
 
   const DeviceOf deviceOf_;
-  const Claims& claims_;
+  Claims& claims_;
   const Sha384Provider& provider_;
   const LineFormat& format_;
   LineWriter& writer_;
+  const std::chrono::milliseconds awaitEarlier_;
 
   mutable std::mutex mutex_;
   std::condition_variable room_;  // workers waiting for room
   std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
   std::size_t waiting_ = 0;  // files handed over and not yet taken by their thread
+  // Words claimed and not yet settled, noted once the first device is seen,
+  // so that a run with none pays nothing.
+  std::atomic<bool> noting_{false};
+  std::set<std::size_t> onItsWay_;
   bool finishing_ = false;
   bool stopped_ = false;  // lines are refused: the devices' threads have ended or will
 };

@@ -34,7 +34,15 @@ struct Worker {
   /// one and the device takes it; true when it did.
   bool handOver(const Claims::Claim& claim, platform::File& file) const {
     if (!devices) return false;
-    const std::optional<std::uint64_t> device = devices->deviceOf(file);
+    const std::optional<std::uint64_t> device = devices->deviceOf(claim.index, file);
     return device && devices->take(*device, claim.index, std::string(claim.word), file);
+  }
+  /// The next word to hash, noted as on its way to the seeking devices.
+  std::optional<Claims::Claim> claim() const {
+    return devices ? devices->claim() : claims.claim();
+  }
+  /// The `index`-th word is done with, as far as the seeking devices wait for it.
+  void settled(std::size_t index) const {
+    if (devices) devices->settled(index);
   }
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,35 @@ TEST_F(SeekingDevicesTest, OneFileAtATimePerDeviceInTheWordsOrderDevicesSideBySi
   EXPECT_EQ(written_.lines(),
             (std::vector<std::string>{lineOf(b, "b"), lineOf(fifo, "fed"), lineOf(paths[0], "a1"),
                                       lineOf(paths[1], "a2"), lineOf(paths[2], "a3")}));
+}
+
+// A word claimed before the device's next file and not yet handed over may
+// still come to the device: it waits for it (here as long as it takes), and
+// for nothing once that word is settled elsewhere.
+TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
+  const std::string fifo = dir_.file("fifo");
+  const std::string a = dir_.write("a", "a"), b = dir_.write("b", "b"), c = dir_.write("c", "c");
+  const std::string_view words[] = {fifo, "elsewhere", a, b, c};
+  Claims claims(words, nullptr, true);
+  SeekingDevices devices(nullptr, claims, *provider_, format_, *writer_, std::chrono::hours(1));
+  const auto handOver = [&](std::size_t index, const std::string& path) {
+    auto file = platform::File::openRead(path);
+    ASSERT_TRUE(file.ok()) << path;
+    EXPECT_TRUE(devices.take(1, index, path, *file));
+  };
+  ASSERT_EQ(devices.claim()->index, 0u);
+  handOver(0, fifo);  // the device is seen: claims are noted from here
+  for (std::size_t i = 1; i <= 4; ++i) ASSERT_EQ(devices.claim()->index, i);
+  handOver(4, c);
+  devices.settled(1);  // a file in memory, say
+  handOver(3, b);
+  endFifo("fed");
+  written_.awaitWrites(1);  // the FIFO's line: the device now waits for word 2
+  handOver(2, a);
+  devices.finish();
+  writer_->finish();
+  EXPECT_EQ(written_.lines(), (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(a, "a"),
+                                                        lineOf(b, "b"), lineOf(c, "c")}));
 }
 
 // With kAhead files waiting, workers are held back until the device takes
