@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-void LineWriter::Outbox::add(std::string_view line) {
+void LineWriter::Outbox::add(std::string_view line, bool failed) {
   std::lock_guard lock(mutex_);
+  if (failed) failed_.store(true, std::memory_order_relaxed);
   const bool first = lines_.empty();
   lines_.add(line, 1);
   added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -75,12 +76,13 @@ void LineWriter::finish() {
   if (writer_.joinable()) writer_.join();
 }
 
-std::pair<std::uint64_t, std::uint64_t> LineWriter::progress() {
+LineWriter::Counts LineWriter::progress() {
   std::lock_guard lock(mutex_);  // outboxes are made under it
-  std::pair<std::uint64_t, std::uint64_t> sum{0, 0};
+  Counts sum;
   for (const Outbox& box : outboxes_) {
-    sum.first += box.added_.load(std::memory_order_relaxed);
-    sum.second += box.hashed_.load(std::memory_order_relaxed);
+    sum.lines += box.added_.load(std::memory_order_relaxed);
+    sum.bytes += box.hashed_.load(std::memory_order_relaxed);
+    sum.failed = sum.failed || box.failed_.load(std::memory_order_relaxed);
   }
   return sum;
 }

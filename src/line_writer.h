@@ -34,9 +34,10 @@ class LineWriter {
   class Outbox {
    public:
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
-    /// Adds one whole line, ending with its line feed. The first line added
-    /// to an empty outbox tells the writer when to come for it.
-    void add(std::string_view line);
+    /// Adds one whole line, ending with its line feed, of a file that
+    /// `failed` or not. The first line added to an empty outbox tells the
+    /// writer when to come for it.
+    void add(std::string_view line, bool failed = false);
     /// True when the lines gathered fill a piece worth sending now.
     bool full();
     /// Sends what has gathered to the writer's queue, waiting while too much
@@ -65,6 +66,7 @@ class LineWriter {
     // read without a lock by whoever shows progress.
     std::atomic<std::size_t> added_{0};
     std::atomic<std::uint64_t> hashed_{0};
+    std::atomic<bool> failed_{false};  // a line added says a file failed
   };
 
   /// Starts the writer thread, or says why no thread could be had.
@@ -96,9 +98,13 @@ class LineWriter {
 
   /// Lines added to every outbox; call after finish().
   std::size_t added();
-  /// Lines added and bytes hashed so far, over every outbox: how far the
-  /// run has got, as a status line shows it.
-  std::pair<std::uint64_t, std::uint64_t> progress();
+  /// How far the run has got, over every outbox, as a status line shows it.
+  struct Counts {
+    std::uint64_t lines = 0;  ///< lines added
+    std::uint64_t bytes = 0;  ///< bytes hashed
+    bool failed = false;      ///< a line added says a file failed
+  };
+  Counts progress();
   /// When the writer next has lines due to move on, queued or in an
   /// outbox (the clock's maximum when none wait).
   GatheredLines::Clock::time_point due();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "taskbar.h"
 #include "path.h"
 
 namespace platform {
@@ -217,6 +218,9 @@ class StatusScreen {
   /// Shows `text` as the window's title where there is one (Windows); an
   /// empty text gives the window its own title back.
   virtual void title(std::string_view text) = 0;
+  /// Shows `mark` on the window's taskbar button where the console can
+  /// (Windows Terminal, the classic console); nullopt clears it.
+  virtual void taskbar(std::optional<TaskbarMark> mark) = 0;
   /// False while the process is a job in the background of the terminal,
   /// where a write would stop it or mix with what the user types.
   virtual bool inForeground() = 0;

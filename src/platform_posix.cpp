@@ -97,6 +97,11 @@ class TerminalScreen final : public StatusScreen {
     (void)File::standardError().write(text);  // a line lost on a failing terminal is no loss
   }
   void title(std::string_view) override {}  // a terminal's title is its shell's
+  // Several terminals read OSC 9 as a desktop notification, and none can be
+  // known to take the progress sequence without reading the environment
+  // (which the tool does not) or asking the terminal (whose answer would mix
+  // with what the user types): nothing.
+  void taskbar(std::optional<TaskbarMark>) override {}
   bool inForeground() override {
     // A terminal that is not this process's controlling one has no jobs.
     const pid_t front = tcgetpgrp(STDERR_FILENO);

@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -124,6 +125,16 @@ bool isConsole(HANDLE h) {
 /// could not write every line it owed.
 constexpr UINT kReaderGoneStatus = 2;
 
+// A function of one of the system's DLLs (loaded from System32 alone),
+// or null where the DLL or the function is missing.
+template <class Function>
+Function systemFunction(const wchar_t* dll, const char* name) {
+  const HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const HMODULE loaded = module ? module : LoadLibraryW(dll);  // a Windows 7 without KB2533623
+  if (!loaded) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(loaded, name)));
+}
+
 /// Whether an open handle names a directory; nullopt when the system will not say.
 std::optional<bool> isDirectoryHandle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -232,14 +243,10 @@ namespace {
 // loaded only here, at the end of a run that would wait, so that no other
 // run pays for it; where it cannot be asked, the station counts as seen.
 bool interactiveStation() {
-  const HMODULE user32 = LoadLibraryW(L"user32.dll");
-  if (!user32) return true;
-  using Station = HWINSTA(WINAPI*)();
-  using Information = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
-  const auto station = reinterpret_cast<Station>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetProcessWindowStation")));
-  const auto information = reinterpret_cast<Information>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetUserObjectInformationW")));
+  const auto station =
+      systemFunction<HWINSTA(WINAPI*)()>(L"user32.dll", "GetProcessWindowStation");
+  const auto information = systemFunction<BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD)>(
+      L"user32.dll", "GetUserObjectInformationW");
   if (!station || !information) return true;
   USEROBJECTFLAGS flags{};
   const HWINSTA ours = station();
@@ -300,6 +307,35 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 namespace {
 
+// The taskbar list of the shell (ITaskbarList3), made on the first thread
+// that asks, which joins the process's multithreaded apartment for good, so
+// that every thread may call it. ole32 is loaded only here, once a run's
+// status line has a share to show.
+ITaskbarList3* taskbarList() {
+  static ITaskbarList3* const list = []() -> ITaskbarList3* {
+    const auto initialize =
+        systemFunction<HRESULT(WINAPI*)(LPVOID, DWORD)>(L"ole32.dll", "CoInitializeEx");
+    const auto create =
+        systemFunction<HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*)>(
+            L"ole32.dll", "CoCreateInstance");
+    if (!initialize || !create || FAILED(initialize(nullptr, COINIT_MULTITHREADED))) return nullptr;
+    static constexpr GUID kTaskbarList = {
+        0x56fdf344, 0xfd6d, 0x11d0, {0x95, 0x8a, 0x00, 0x60, 0x97, 0xc9, 0xa0, 0x90}};
+    static constexpr GUID kTaskbarList3 = {
+        0xea1afb91, 0x9e28, 0x4b86, {0x90, 0xe9, 0x9e, 0x9f, 0x8a, 0x5e, 0xef, 0xaf}};
+    void* made = nullptr;
+    if (FAILED(create(kTaskbarList, nullptr, CLSCTX_INPROC_SERVER, kTaskbarList3, &made)))
+      return nullptr;
+    auto* found = static_cast<ITaskbarList3*>(made);
+    if (FAILED(found->HrInit())) {
+      found->Release();
+      return nullptr;
+    }
+    return found;
+  }();
+  return list;
+}
+
 class ConsoleScreen final : public StatusScreen {
  public:
   explicit ConsoleScreen(HANDLE console) : console_(console) {
@@ -329,14 +365,50 @@ class ConsoleScreen final : public StatusScreen {
     const std::u16string wide = utf8ToUtf16(text);
     changed_ = SetConsoleTitleW(std::wstring(wide.begin(), wide.end()).c_str()) || changed_;
   }
+  void taskbar(std::optional<TaskbarMark> mark) override {
+    if (!mark && !marked_) return;
+    if (!way_) way_ = wayOfThisConsole();
+    switch (*way_) {
+      case TaskbarWay::sequence:
+        write(taskbarSequence(mark));
+        break;
+      case TaskbarWay::list:
+        if (ITaskbarList3* const list = taskbarList()) {
+          const HWND window = GetConsoleWindow();
+          if (mark) list->SetProgressValue(window, mark->percent, 100);
+          list->SetProgressState(window, !mark         ? TBPF_NOPROGRESS
+                                         : mark->failed ? TBPF_ERROR
+                                                        : TBPF_NORMAL);
+        }
+        break;
+      case TaskbarWay::none:
+        break;
+    }
+    marked_ = mark.has_value();
+  }
   bool inForeground() override { return true; }  // a console has no background jobs
   bool showsStandardOutput() override { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
  private:
+  // How this console shows a mark on the taskbar: asked at the first mark.
+  TaskbarWay wayOfThisConsole() {
+    DWORD mode = 0;
+    const bool virtualTerminal =
+        GetConsoleMode(console_, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const HWND window = GetConsoleWindow();
+    const auto className =
+        systemFunction<int(WINAPI*)(HWND, LPWSTR, int)>(L"user32.dll", "GetClassNameW");
+    wchar_t name[64] = {};
+    const int n = window && className ? className(window, name, 64) : 0;
+    return taskbarWay(virtualTerminal, std::u16string(name, name + std::max(n, 0)));
+  }
+
   HANDLE console_;
   wchar_t ownTitle_[1024] = {};
   bool hasTitle_ = false;
   bool changed_ = false;
+  std::optional<TaskbarWay> way_;
+  bool marked_ = false;  // a mark is on the button
 };
 
 }  // namespace

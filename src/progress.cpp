@@ -105,6 +105,12 @@ struct ProgressDisplay::Shared {
   void size(std::chrono::steady_clock::time_point until);
   bool show();   // with screenMutex held; false once stopped
   void erase();  // with screenMutex held
+  // The window's own title back and the taskbar's mark gone; with
+  // screenMutex held.
+  void unmark() {
+    screen->title({});
+    screen->taskbar(std::nullopt);
+  }
 
   static constexpr auto kFirst = std::chrono::seconds(1);
   static constexpr auto kEvery = std::chrono::milliseconds(250);
@@ -178,7 +184,7 @@ void ProgressDisplay::stop() {
   std::unique_lock screen(shared_->screenMutex, Shared::kEvery);
   if (!screen.owns_lock()) return;
   shared_->erase();
-  shared_->screen->title({});
+  shared_->unmark();
 }
 
 void ProgressDisplay::Shared::draw() {
@@ -201,7 +207,7 @@ void ProgressDisplay::Shared::draw() {
   }
   std::lock_guard screenLock(screenMutex);
   erase();
-  screen->title({});
+  unmark();
 }
 
 void ProgressDisplay::Shared::size(std::chrono::steady_clock::time_point until) {
@@ -241,8 +247,11 @@ bool ProgressDisplay::Shared::show() {
   if (before > line.size()) text.append(before - line.size(), ' ');
   shown.store(std::max(before, line.size()));
   screen->write(text);
-  if (const std::string percent = percentDone(p); !percent.empty())
+  if (const std::string percent = percentDone(p); !percent.empty()) {
     screen->title(percent + " - checksum");
+    const double share = static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes);
+    screen->taskbar(TaskbarMark{static_cast<unsigned>(100 * std::min(1.0, share)), p.failed});
+  }
   return true;
 }
 
@@ -269,4 +278,5 @@ void eraseStatusLineNow() {
     screen->write(std::string_view(blank, n));
   }
   screen->title({});
+  screen->taskbar(std::nullopt);
 }

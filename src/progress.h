@@ -26,6 +26,7 @@ struct Progress {
   std::optional<std::uint64_t> totalFiles;  ///< once the sizes are known
   std::optional<std::uint64_t> totalBytes;
   double seconds = 0;            ///< since the run began
+  bool failed = false;           ///< a file has failed
 };
 
 /// A size in binary units with one decimal ("512 B", "1.5 KiB", "3.0 GiB").

@@ -59,10 +59,12 @@ class ProcessDestination final : public Destination {
   platform::File file_;
 };
 
-/// How far a run has got: `done.first` lines out, `done.second` bytes hashed.
-Progress progressOf(std::pair<std::uint64_t, std::uint64_t> done) {
+/// How far a run has got, from the writer's counts.
+Progress progressOf(const LineWriter::Counts& done) {
   Progress progress;
-  std::tie(progress.files, progress.bytes) = done;
+  progress.files = done.lines;
+  progress.bytes = done.bytes;
+  progress.failed = done.failed;
   return progress;
 }
 
@@ -87,7 +89,7 @@ std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat&
   if (auto screen = platform::StatusScreen::open()) {
     watch = platform::InterruptWatch::create();  // before the drawing thread
     progress = showProgress(
-        std::move(screen), [&] { return progressOf({0, hashed.load(std::memory_order_relaxed)}); },
+        std::move(screen), [&] { return progressOf({0, hashed.load(std::memory_order_relaxed), false}); },
         std::span(&word, 1));
     watch->start([&] {
       if (progress) progress->stop();

@@ -113,7 +113,7 @@ void SeekingDevices::hashFiles(Device& device) {
     if (writer_.refusing()) break;  // the outcome may be a file cut short
     const bool takesLine = outcome.ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
     (void)file->file.close();
-    if (takesLine) outbox.add(format_.line(file->path, outcome));
+    if (takesLine) outbox.add(format_.line(file->path, outcome), !outcome.ok());
     if (outbox.full() && !outbox.send()) break;
   }
   if (writer_.refusing() || !outbox.send()) stopping();

@@ -28,7 +28,7 @@ struct Worker {
 
   /// Adds the line for `path`'s outcome to the outbox.
   void report(std::string_view path, const Outcome& outcome) const {
-    outbox.add(format.line(path, outcome));
+    outbox.add(format.line(path, outcome), !outcome.ok());
   }
   /// Hands the open `file` of the claim to its seeking device, if it is on
   /// one and the device takes it; true when it did.

@@ -83,6 +83,7 @@ struct ScreenLog {
   std::condition_variable changed;
   std::vector<std::string> writes;
   std::vector<std::string> titles;
+  std::vector<std::optional<TaskbarMark>> marks;
   int foregroundAsked = 0;
   bool foreground = true;
   bool holdWrites = false;  // a write waits while set, as in a console with a selection
@@ -140,6 +141,10 @@ class FakeScreen final : public platform::StatusScreen {
     std::lock_guard lock(log_->mutex);
     log_->titles.emplace_back(text);
   }
+  void taskbar(std::optional<TaskbarMark> mark) override {
+    std::lock_guard lock(log_->mutex);
+    log_->marks.push_back(mark);
+  }
   bool inForeground() override {
     std::lock_guard lock(log_->mutex);
     ++log_->foregroundAsked;
@@ -157,6 +162,7 @@ class FakeScreen final : public platform::StatusScreen {
 struct Displayed {
   std::shared_ptr<ScreenLog> log = std::make_shared<ScreenLog>();
   std::atomic<int> counted{0};
+  std::atomic<bool> failed{false};  // what the run's count says of failures
   std::unique_ptr<ProgressDisplay> display;
 
   Displayed(std::span<const std::string_view> words, ProgressDisplay::SizeOf sizeOf) {
@@ -172,6 +178,7 @@ struct Displayed {
           Progress p;
           p.files = 1;
           p.bytes = 100;
+          p.failed = failed;
           return p;
         },
         words, std::move(sizeOf));
@@ -254,6 +261,22 @@ TEST(ProgressDisplay, DrawsOnlyInTheForeground) {
   EXPECT_EQ(shown.log->writes.size(), 1u);
 }
 
+TEST(ProgressDisplay, MarksTheTaskbarRedOnceAFileFailedAndClearsIt) {
+  const std::string_view words[] = {"a"};
+  Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(1000); });
+  const auto marked = [&](bool failed) {
+    const auto& marks = shown.log->marks;
+    return !marks.empty() && marks.back() && marks.back()->failed == failed;
+  };
+  shown.log->await([&] { return marked(false); });  // once the sizes are in
+  EXPECT_EQ(shown.log->marks.back()->percent, 10u);
+  shown.failed = true;
+  shown.log->await([&] { return marked(true); });
+  shown.stop();
+  shown.end();
+  EXPECT_EQ(shown.log->marks.back(), std::nullopt) << "the mark left on the button";
+}
+
 TEST(ProgressDisplay, LastWordsEraseTheLineAtOnce) {
   const std::string_view words[] = {"a"};
   Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(1000); });
@@ -284,6 +307,7 @@ class ErrorScreen final : public platform::StatusScreen {
     drawn_.notify_all();
   }
   void title(std::string_view) override {}
+  void taskbar(std::optional<TaskbarMark>) override {}
   bool inForeground() override { return true; }
   bool showsStandardOutput() override { return false; }
 
