@@ -77,6 +77,15 @@ class Case(unittest.TestCase):
             f.write(data)
         return path
 
+    def shim_env(self, **faults):
+        """The environment that loads the fault shim with `faults` set; the
+        case is skipped where the shim is not available."""
+        if not FAULT_SHIM:
+            self.skipTest("no fault-injection shim for this platform")
+        # The shim comes first in the preload list; ASan must allow it.
+        return dict(os.environ, LD_PRELOAD=FAULT_SHIM, ASAN_OPTIONS="verify_asan_link_order=0",
+                    **faults)
+
     def run_tool(self, *args, exe=None, limits=None, faults=None, env=None, timeout=300):
         """Runs the binary with args (str or bytes) from the work directory.
 
@@ -86,11 +95,7 @@ class Case(unittest.TestCase):
         if env:
             env = dict(os.environ, **env)
         if faults:
-            if not FAULT_SHIM:
-                self.skipTest("no fault-injection shim for this platform")
-            env = dict(env or os.environ, LD_PRELOAD=FAULT_SHIM, **faults,
-                       # The shim comes first in the preload list; ASan must allow it.
-                       ASAN_OPTIONS="verify_asan_link_order=0")
+            env = dict(env or os.environ, **self.shim_env(**faults))
 
         def preexec():
             for which, value in (limits or {}).items():
@@ -422,13 +427,6 @@ class Run(Case):
                                         cwd=self.work, capture_output=True, timeout=600)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_lines(result.stdout, expected)
-
-    def shim_env(self, **faults):
-        """The environment that loads the fault shim with `faults` set."""
-        if not FAULT_SHIM:
-            self.skipTest("no fault-injection shim for this platform")
-        return dict(os.environ, LD_PRELOAD=FAULT_SHIM, ASAN_OPTIONS="verify_asan_link_order=0",
-                    **faults)
 
     def run_with_status_screen(self, *args, stderr_pty=True, shown_first=b"/2 files", act=None,
                                env=None, stdout=subprocess.DEVNULL):
