@@ -94,6 +94,59 @@ std::string progressLine(const Progress& p, std::size_t width) {
   return "";
 }
 
+namespace {
+
+// One writer at a time at the screen, and a bounded wait for one who cannot
+// wait long: std::timed_mutex would do, but ThreadSanitizer cannot see its
+// timed lock, and reports every unlock after one as a fault.
+class ScreenTurn {
+ public:
+  /// Waits for the screen, at most `limit` where one is given; true when
+  /// this caller has it, until give().
+  bool take(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    const auto free = [&] { return !busy_; };
+    if (!limit)
+      free_.wait(lock, free);
+    else if (!free_.wait_for(lock, *limit, free))
+      return false;
+    busy_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
+/// The screen, held from construction while `taken`.
+class HeldScreen {
+ public:
+  explicit HeldScreen(ScreenTurn& turn,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt)
+      : turn_(turn), taken_(turn.take(limit)) {}
+  ~HeldScreen() {
+    if (taken_) turn_.give();
+  }
+  HeldScreen(const HeldScreen&) = delete;
+  HeldScreen& operator=(const HeldScreen&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  ScreenTurn& turn_;
+  const bool taken_;
+};
+
+}  // namespace
+
 // What the display and its drawing thread share: the thread holds it too, so
 // that stop() never has to wait for the thread to end.
 struct ProgressDisplay::Shared {
@@ -103,10 +156,10 @@ struct ProgressDisplay::Shared {
 
   void draw();  // the thread
   void size(std::chrono::steady_clock::time_point until);
-  bool show();   // with screenMutex held; false once stopped
-  void erase();  // with screenMutex held
-  // The window's own title back and the taskbar's mark gone; with
-  // screenMutex held.
+  bool show();   // with the screen held; false once stopped
+  void erase();  // with the screen held
+  // The window's own title back and the taskbar's mark gone; with the
+  // screen held.
   void unmark() {
     screen->title({});
     screen->taskbar(std::nullopt);
@@ -129,7 +182,7 @@ struct ProgressDisplay::Shared {
   // Held while the screen is written: a console can block a write for as
   // long as a selection lasts, so no one waits for it for long but the
   // drawing thread and aside's writes to the same screen.
-  std::timed_mutex screenMutex;
+  ScreenTurn turn;
   std::atomic<std::size_t> shown{0};  // characters of the line on screen
 
   // The sizes found so far; the drawing thread's alone.
@@ -164,7 +217,7 @@ std::unique_ptr<ProgressDisplay> ProgressDisplay::start(
 ProgressDisplay::~ProgressDisplay() { stop(); }
 
 void ProgressDisplay::aside(const std::function<void()>& write) {
-  std::lock_guard lock(shared_->screenMutex);
+  const HeldScreen held(shared_->turn);
   shared_->erase();  // the thread draws it again at its next turn
   write();
 }
@@ -181,8 +234,8 @@ void ProgressDisplay::stop() {
     liveShown.store(nullptr);
   // A write under way that takes longer is stuck; the thread erases the line
   // once it returns.
-  std::unique_lock screen(shared_->screenMutex, Shared::kEvery);
-  if (!screen.owns_lock()) return;
+  const HeldScreen held(shared_->turn, Shared::kEvery);
+  if (!held.taken()) return;
   shared_->erase();
   shared_->unmark();
 }
@@ -195,7 +248,7 @@ void ProgressDisplay::Shared::draw() {
   for (;;) {
     const auto next = std::chrono::steady_clock::now() + kEvery;
     {
-      std::lock_guard screenLock(screenMutex);
+      const HeldScreen held(turn);
       if (!show()) break;
     }
     // The sizes take a query per file, and one can hang (a share gone
@@ -205,7 +258,7 @@ void ProgressDisplay::Shared::draw() {
     std::unique_lock lock(mutex);
     if (wake.wait_until(lock, next, [&] { return stopped; })) break;
   }
-  std::lock_guard screenLock(screenMutex);
+  const HeldScreen held(turn);
   erase();
   unmark();
 }
