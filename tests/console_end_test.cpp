@@ -9,30 +9,39 @@
 namespace {
 
 TEST(ConsoleEnd, KeptOpenOnlyForAMessageInAWindowOfItsOwn) {
-  // The facts, in ConsoleEnd's order: owned alone, input is the console,
-  // printed to it, lines redirected, a console window, started shown, an
-  // interactive window station.
+  // A drop onto the executable that printed a panic or a usage error, in
+  // the classic console or in Windows Terminal (whose console window is a
+  // hidden pseudo-window, and counts as one); each other row changes one fact.
+  constexpr ConsoleEnd dropped{.ownedAlone = true,
+                               .inputIsConsole = true,
+                               .printedToConsole = true,
+                               .linesRedirected = false,
+                               .consoleWindow = true,
+                               .startedShown = true,
+                               .interactiveStation = true};
+  const auto but = [&](bool ConsoleEnd::*fact, bool value) {
+    ConsoleEnd end = dropped;
+    end.*fact = value;
+    return end;
+  };
   const struct {
     const char* when;
     ConsoleEnd end;
     bool keep;
   } rows[] = {
-      {"a drop that printed a panic or a usage error, classic console",
-       {true, true, true, false, true, true, true}, true},
-      {"the same drop in Windows Terminal (its console window is a hidden pseudo-window)",
-       {true, true, true, false, true, true, true}, true},
+      {"a drop that printed a message", dropped, true},
       {"a drop whose run stayed silent (lines in the log)",
-       {true, true, false, false, true, true, true}, false},
+       but(&ConsoleEnd::printedToConsole, false), false},
       {"started from cmd, PowerShell, a script or a terminal",
-       {false, true, true, false, true, true, true}, false},
-      {"input redirected", {true, false, true, false, true, true, true}, false},
-      {"lines of -i into a pipe or a file", {true, true, true, true, true, true, true}, false},
+       but(&ConsoleEnd::ownedAlone, false), false},
+      {"input redirected", but(&ConsoleEnd::inputIsConsole, false), false},
+      {"lines of -i into a pipe or a file", but(&ConsoleEnd::linesRedirected, true), false},
       {"started with no console window (CREATE_NO_WINDOW)",
-       {true, true, true, false, false, true, true}, false},
+       but(&ConsoleEnd::consoleWindow, false), false},
       {"started hidden (Start-Process -WindowStyle Hidden, SW_HIDE)",
-       {true, true, true, false, true, false, true}, false},
+       but(&ConsoleEnd::startedShown, false), false},
       {"a service, or a task run whether the user is logged on or not",
-       {true, true, true, false, true, true, false}, false},
+       but(&ConsoleEnd::interactiveStation, false), false},
   };
   for (const auto& row : rows) EXPECT_EQ(keepConsoleOpen(row.end), row.keep) << row.when;
   // Every other combination of the seven facts keeps it closed.
