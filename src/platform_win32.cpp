@@ -151,9 +151,8 @@ void loadLibrariesFromSystemOnly() {
   // without it still starts. There only the current folder is taken out of
   // the search: bcrypt.dll, the one library loaded that is no known DLL, is
   // loaded by its full path anyway.
-  using SetDirectories = BOOL(WINAPI*)(DWORD);
-  const auto setDirectories = reinterpret_cast<SetDirectories>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  const auto setDirectories =
+      systemFunction<BOOL(WINAPI*)(DWORD)>(L"kernel32.dll", "SetDefaultDllDirectories");
   if (!setDirectories || !setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
 }
 

@@ -190,11 +190,20 @@ struct ProgressDisplay::Shared {
   std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
 };
 
+std::atomic<ProgressDisplay::Shared*> ProgressDisplay::onScreen_{nullptr};
+
 namespace {
 
-// The display on screen, for eraseStatusLineNow.
-std::atomic<platform::StatusScreen*> liveScreen{nullptr};
-std::atomic<std::atomic<std::size_t>*> liveShown{nullptr};
+// Covers `n` characters of a line with spaces between carriage returns.
+// Composed on the stack: this may run in a signal handler, or with no
+// memory left.
+void writeBlank(platform::StatusScreen& screen, std::size_t n) {
+  char blank[512];
+  n = std::min(n + 2, sizeof blank);
+  std::fill_n(blank, n, ' ');
+  blank[0] = blank[n - 1] = '\r';
+  screen.write(std::string_view(blank, n));
+}
 
 }  // namespace
 
@@ -208,8 +217,7 @@ std::unique_ptr<ProgressDisplay> ProgressDisplay::start(
   } catch (const std::system_error&) {
     return nullptr;  // a run without its status line is still a run
   }
-  liveShown.store(&shared->shown);
-  liveScreen.store(shared->screen.get());
+  onScreen_.store(shared.get());
   setLastWords(eraseStatusLineNow);
   return std::unique_ptr<ProgressDisplay>(new ProgressDisplay(std::move(shared)));
 }
@@ -229,9 +237,8 @@ void ProgressDisplay::stop() {
     shared_->stopped = true;
   }
   shared_->wake.notify_all();
-  if (platform::StatusScreen* mine = shared_->screen.get();
-      liveScreen.compare_exchange_strong(mine, nullptr))
-    liveShown.store(nullptr);
+  Shared* mine = shared_.get();
+  onScreen_.compare_exchange_strong(mine, nullptr);
   // A write under way that takes longer is stuck; the thread erases the line
   // once it returns.
   const HeldScreen held(shared_->turn, Shared::kEvery);
@@ -311,25 +318,14 @@ bool ProgressDisplay::Shared::show() {
 void ProgressDisplay::Shared::erase() {
   const std::size_t n = shown.load();
   if (n == 0 || !screen->inForeground()) return;
-  std::string blank(n + 2, ' ');
-  blank.front() = blank.back() = '\r';
-  screen->write(blank);
+  writeBlank(*screen, n);
   shown.store(0);
 }
 
 void eraseStatusLineNow() {
-  platform::StatusScreen* const screen = liveScreen.exchange(nullptr);
-  std::atomic<std::size_t>* const shown = liveShown.exchange(nullptr);
-  if (!screen || !shown) return;
-  // Composed on the stack: this may run in a signal handler, or with no
-  // memory left.
-  char blank[512];
-  const std::size_t n = std::min(shown->exchange(0) + 2, sizeof blank);
-  if (n > 2 && screen->inForeground()) {
-    std::fill_n(blank, n, ' ');
-    blank[0] = blank[n - 1] = '\r';
-    screen->write(std::string_view(blank, n));
-  }
-  screen->title({});
-  screen->taskbar(std::nullopt);
+  ProgressDisplay::Shared* const display = ProgressDisplay::onScreen_.exchange(nullptr);
+  if (!display) return;
+  const std::size_t n = display->shown.exchange(0);
+  if (n > 0 && display->screen->inForeground()) writeBlank(*display->screen, n);
+  display->unmark();
 }

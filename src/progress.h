@@ -79,6 +79,9 @@ class ProgressDisplay {
   explicit ProgressDisplay(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;  // with the drawing thread, which may outlive this
+  // The display whose line is on screen, for eraseStatusLineNow.
+  static std::atomic<Shared*> onScreen_;
+  friend void eraseStatusLineNow();
 };
 
 /// Erases the status line on screen, if any, at once and without taking a

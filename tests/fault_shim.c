@@ -99,14 +99,18 @@ ssize_t read(int fd, void *buffer, size_t size) {
   return real(fd, buffer, size);
 }
 
+/* Creates the file at path, a sign for the test, past this shim's own open. */
+static void touch(const char *path) {
+  int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  int fd = real_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
 static void stat_delay(const char *path) {
   if (matches("CHECKSUM_FAULT_STAT", path)) {
     char asked[4096];
     snprintf(asked, sizeof asked, "%s.asked", path);
-    int (*real_open)(const char *, int, ...) =
-        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    int fd = real_open(asked, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    touch(asked);
     for (;;) pause();
   }
   const char *ms = getenv("CHECKSUM_FAULT_STAT_MS");
@@ -132,12 +136,7 @@ int stat64(const char *path, struct stat64 *st) {
 
 pid_t tcgetpgrp(int fd) {
   const char *seen = getenv("CHECKSUM_SEEN_TCGETPGRP");
-  if (seen) {
-    int (*real_open)(const char *, int, ...) =
-        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    int marker = real_open(seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (marker >= 0) close(marker);
-  }
+  if (seen) touch(seen);
   pid_t (*real)(int) = (pid_t (*)(int))dlsym(RTLD_NEXT, "tcgetpgrp");
   return real(fd);
 }
