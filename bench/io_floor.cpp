@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "byte_buffer.h"
-#include "claims.h"
-#include "digest.h"
-#include "file_checksum.h"
-#include "files_in_flight.h"
-#include "line_format.h"
-#include "line_writer.h"
-#include "platform.h"
-#include "settings.h"
-#include "sha384_lanes.h"
-#include "worker.h"
+#include "common/byte_buffer.h"
+#include "run/claims.h"
+#include "hashing/digest.h"
+#include "run/file_checksum.h"
+#include "run/files_in_flight.h"
+#include "run/line_format.h"
+#include "run/line_writer.h"
+#include "os/platform.h"
+#include "run/settings.h"
+#include "hashing/sha384_lanes.h"
+#include "run/worker.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "sha384_lanes.h"
+#include "hashing/digest.h"
+#include "hashing/sha384_lanes.h"
 
 namespace {
 

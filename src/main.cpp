@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 #include "options.h"
-#include "path.h"
-#include "platform.h"
-#include "run.h"
-#include "settings.h"
+#include "os/path.h"
+#include "os/platform.h"
+#include "run/run.h"
+#include "run/settings.h"
 
 namespace {
 

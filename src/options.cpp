@@ -2,8 +2,8 @@
 
 #include "options.h"
 
-#include "hex.h"
-#include "utf.h"
+#include "common/hex.h"
+#include "common/utf.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "run/settings.h"
 
 /// What a parse of the command line came to.
 struct ParseOutcome {

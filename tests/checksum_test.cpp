@@ -1,7 +1,7 @@
 // The file checksum and its line, and a worker's whole job over the words
 // it claims, by every method, against the one-file path.
 
-#include "checksum.h"
+#include "run/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "fake_destination.h"
-#include "file_checksum.h"
-#include "files_in_flight.h"
+#include "run/file_checksum.h"
+#include "run/files_in_flight.h"
 #include "fips_vectors.h"
-#include "line_format.h"
-#include "line_writer.h"
+#include "run/line_format.h"
+#include "run/line_writer.h"
 #include "os_helpers.h"
-#include "run.h"
-#include "seeking_devices.h"
-#include "sha384_lanes.h"
+#include "run/run.h"
+#include "run/seeking_devices.h"
+#include "hashing/sha384_lanes.h"
 #include "temp_dir.h"
-#include "worker.h"
+#include "run/worker.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the facts, against the rule that only a console of the run's own, that
 // someone can answer, showing what the run printed, waits for a key.
 
-#include "console_end.h"
+#include "os/console_end.h"
 
 #include <gtest/gtest.h>
 

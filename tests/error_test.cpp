@@ -1,6 +1,6 @@
 // A result holds its value or its error, and reading the other is loud.
 
-#include "error.h"
+#include "common/error.h"
 
 #include <gtest/gtest.h>
 

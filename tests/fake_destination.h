@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "line_writer.h"
+#include "common/error.h"
+#include "run/line_writer.h"
 
 /// A destination that records every write, can be held shut (a write then
 /// waits until it is opened), and can fail from its Nth write on.

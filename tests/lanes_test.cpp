@@ -3,7 +3,7 @@
 // around the block and padding edges, and random messages through every
 // pattern of busy lanes, detaching to go on alone where the digest can.
 
-#include "sha384_lanes.h"
+#include "hashing/sha384_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "file_checksum.h"
-#include "line_format.h"
+#include "run/file_checksum.h"
+#include "run/line_format.h"
 #include "fips_vectors.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // deadline, a failing write, and the interrupt that writes every finished
 // line, whole, from wherever it waits.
 
-#include "line_writer.h"
+#include "run/line_writer.h"
 
 #include <gtest/gtest.h>
 

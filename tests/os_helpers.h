@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform.h"
-#include "platform_internal.h"
+#include "os/platform.h"
+#include "os/platform_internal.h"
 
 #if defined(__linux__)
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The path rules of both styles: directory part, joins, clean form, and
 // the long form Win32 file calls are given, all as pure text work.
 
-#include "path.h"
+#include "os/path.h"
 
 #include <gtest/gtest.h>
 

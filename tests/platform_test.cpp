@@ -2,7 +2,7 @@
 // executable's path, both forms of the file batch, and what fails with
 // which reason.
 
-#include "platform.h"
+#include "os/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #endif
 
 #include "os_helpers.h"
-#include "platform_internal.h"
+#include "os/platform_internal.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The status line's text (sizes as people read them, and the parts a
 // terminal of each width gets) and its drawing thread, on a fake screen.
 
-#include "progress.h"
+#include "run/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

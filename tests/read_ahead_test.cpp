@@ -1,7 +1,7 @@
 // The read-ahead helper: every byte in order, and a helper that stops when
 // its caller stops early.
 
-#include "read_ahead.h"
+#include "os/read_ahead.h"
 
 #include <gtest/gtest.h>
 

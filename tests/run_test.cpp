@@ -2,7 +2,7 @@
 // the lines go, and the error each failure of the destination ends the run
 // on, through a destination that records or fails.
 
-#include "run.h"
+#include "run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fake_destination.h"
-#include "line_writer.h"
-#include "settings.h"
+#include "run/line_writer.h"
+#include "run/settings.h"
 #include "temp_dir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the run's stop. A FIFO that the test feeds stands for a file whose read
 // takes long, so that every assertion waits on an event, not on a clock.
 
-#include "seeking_devices.h"
+#include "run/seeking_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "digest.h"
+#include "hashing/digest.h"
 #include "fake_destination.h"
-#include "file_checksum.h"
-#include "hex.h"
-#include "line_format.h"
-#include "line_writer.h"
+#include "run/file_checksum.h"
+#include "common/hex.h"
+#include "run/line_format.h"
+#include "run/line_writer.h"
 #include "os_helpers.h"
-#include "run.h"
+#include "run/run.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The taskbar's way for each kind of console, and Windows Terminal's sequence.
 
-#include "taskbar.h"
+#include "os/taskbar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Conversions between UTF-16 and UTF-8, and the pieces console writes go in.
 
-#include "utf.h"
+#include "common/utf.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "sha384_lanes.h"
+#include "run/pool.h"
+#include "hashing/sha384_lanes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "options.h"
-#include "utf.h"
+#include "common/utf.h"
 
 namespace {
 

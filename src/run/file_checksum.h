@@ -1,0 +1,40 @@
+#pragma once
+
+// One file's digest: opening it, reading and hashing it. Every way through
+// the files (one file, one at a time, eight in flight) uses this.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "run/claims.h"
+#include "hashing/digest.h"
+#include "run/outcome.h"
+#include "os/platform.h"
+#include "run/reading.h"
+
+/// Read buffer size for one file.
+inline constexpr std::size_t kBufferSize = 32768;
+
+/// Hashes the rest of the open file `f` into `hash` (which may hold its start)
+/// through `buffer`, with readAhead on a helper once the buffer fills; gives
+/// up between chunks once `reading` says stop. Leaves `hash` ready for reuse.
+Outcome hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer, bool readAhead,
+                 const Reading& reading = {});
+
+/// The SHA-384 digest of the file at filepath, streamed through `buffer`
+/// with `hash` (both owned by the calling thread) and read ahead as hashRest
+/// does; or the failure to open or read it.
+Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<std::byte> buffer,
+                          bool readAhead = false);
+
+/// The outcome for one claimed word, or nullopt when, by `claims`' rule, it
+/// takes no line (it names nothing, or a folder) or `handOver` took the open
+/// file to hash elsewhere. The open does the selecting, so a file to hash
+/// costs no separate query.
+std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
+                                    std::span<std::byte> buffer, bool readAhead,
+                                    const Reading& reading = {},
+                                    const std::function<bool(platform::File&)>& handOver = {});

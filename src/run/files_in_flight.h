@@ -1,0 +1,277 @@
+#pragma once
+
+// The many-files loop: one file in flight per lane of an engine, their opens
+// and reads queued together, their data hashed side by side.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/byte_buffer.h"
+#include "run/file_checksum.h"
+#include "run/line_format.h"
+#include "run/outcome.h"
+#include "os/platform.h"
+#include "hashing/sha384_lanes.h"
+#include "run/worker.h"
+
+/// One worker's files, one per lane of the engine: their opens and reads
+/// queued together on a FileBatch, their data hashed on the lanes, each
+/// reported as it ends; the last `finishSinglyAt` go on singly, reading ahead
+/// (where the engine cannot hand a file over, from its start if that is sooner).
+template <Sha384Engine Engine>
+class FilesInFlight {
+ public:
+  /// `io` (of at least engine.lanes() slots) is waited on before this object goes.
+  FilesInFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine,
+                std::size_t finishSinglyAt)
+      : worker_(worker),
+        slots_(engine.lanes()),
+        io_(std::move(io)),
+        engine_(engine),
+        finishSinglyAt_(finishSinglyAt) {}
+
+  /// Runs until every word is claimed and every claimed file has its line
+  /// in the outbox, sent on. Returns false once the writer refuses lines.
+  bool run() {
+    for (;;) {
+      // Refused lines: no file is started, and each in flight stops after
+      // the chunk it has (the requests in flight end as this object goes).
+      if (worker_.outbox.refusing()) return false;
+      claimWords();
+      // The last files go on singly once the reads in flight are in; no
+      // more are asked for them here but each one's first.
+      const bool last = exhausted_ && claimed() <= finishSinglyAt_;
+      const bool waiting = requestReads(!last);
+      if (last && !waiting) return finishSingly();
+      if (!waiting && claimed() == 0) {
+        // Every file went to a seeking device, whose queues are full.
+        worker_.devices->waitForRoom();
+        continue;
+      }
+      if (worker_.outbox.full() && !worker_.outbox.send()) return false;
+      done_.clear();
+      io_->wait(done_);
+      for (platform::FileBatch::Done& d : done_) handle(d);
+      engine_.step();
+      for (std::size_t lane = 0; lane < slots_.size(); ++lane)
+        if (engine_.done(lane)) report(lane, engine_.collect(lane));
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t index = 0;  // of its word
+    std::string path;
+    platform::File file;
+    bool claimed = false;    // holds a word whose line is not yet added
+    bool waiting = false;    // a request of its is in flight
+    bool probed = false;     // its first read was asked (of memory alone, with devices)
+    bool probing = false;    // that read is in flight
+    std::uint64_t read = 0;  // bytes read so far
+    ByteBuffer buffer{kBufferSize};
+  };
+
+  /// Fills every free slot with the next word, queueing its open; none
+  /// while the seeking devices have files enough waiting.
+  void claimWords() {
+    if (worker_.devices && worker_.devices->full()) return;
+    for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
+      Slot& slot = slots_[lane];
+      if (slot.claimed) continue;
+      const std::optional<Claims::Claim> claim = worker_.claim();
+      if (!claim) {
+        exhausted_ = true;
+        break;
+      }
+      slot.index = claim->index;
+      slot.path = std::string(claim->word);
+      slot.claimed = slot.waiting = true;
+      slot.probed = false;
+      slot.read = 0;
+      io_->open(lane, slot.path);
+    }
+  }
+
+  /// Queues a read for every lane that has used up its data, if `more`, and
+  /// the first read of every new file in any case; true when some request
+  /// is in flight.
+  bool requestReads(bool more) {
+    bool waiting = false;
+    for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
+      Slot& slot = slots_[lane];
+      if ((more || !slot.probed) && engine_.needsData(lane) && !slot.waiting) {
+        // With seeking devices to hand it to, a file's first read says
+        // whether its data is in memory, at no cost of its own.
+        slot.probing = worker_.devices && !slot.probed;
+        slot.probed = true;
+        io_->read(lane, slot.file, slot.buffer.span(), slot.probing);
+        slot.waiting = true;
+      }
+      waiting = waiting || slot.waiting;
+    }
+    return waiting;
+  }
+
+  std::size_t claimed() const {
+    std::size_t n = 0;
+    for (const Slot& slot : slots_) n += slot.claimed;
+    return n;
+  }
+
+  /// Takes in one finished request.
+  void handle(platform::FileBatch::Done& done) {
+    using Kind = platform::FileBatch::Done::Kind;
+    Slot& slot = slots_[done.slot];
+    slot.waiting = false;
+    const bool probe = std::exchange(slot.probing, false);
+    switch (done.kind) {
+      case Kind::openFailed:
+        slot.claimed = false;
+        worker_.settled(slot.index);
+        if (worker_.claims.takesLineAfterFailedOpen(slot.path))
+          worker_.report(slot.path, Failure{Failure::Step::open, {}});
+        break;
+      case Kind::opened:
+        slot.file = std::move(done.file);
+        engine_.start(done.slot);
+        break;
+      case Kind::readFailed:
+        engine_.abandon(done.slot);
+        report(done.slot, Failure{Failure::Step::read, *done.err});
+        break;
+      case Kind::notInMemory:
+        handOver(done.slot, false);  // else the next read waits for the device
+        break;
+      case Kind::data:
+        // A full first read may be all memory holds of a larger file.
+        if (probe && done.bytes == kBufferSize && handOver(done.slot, true)) break;
+        engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
+        worker_.outbox.hashed(done.bytes);
+        slot.read += done.bytes;
+        break;
+      case Kind::endOfFile:
+        // Asked of memory alone, a FIFO whose writer has not come yet (the
+        // batch opens one without waiting) reads as ended: ask again, waiting.
+        if (probe && !slot.file.size()) break;
+        if (engine_.canDetach() && engine_.withinOneBlock(done.slot)) {
+          // A message shorter than a block would take a pass of the lanes
+          // of its own, mostly empty: the single-stream digest is cheaper.
+          engine_.detach(done.slot, worker_.hash);
+          report(done.slot, worker_.hash.finish());
+        } else {
+          engine_.finishInput(done.slot);
+        }
+        break;
+    }
+  }
+
+  /// Hands a lane's file, none of it hashed, to its seeking device if it is
+  /// on one, freeing the lane; `rewind`: the file was read from and goes
+  /// back to its start first. True when it went, or was rewound to be read
+  /// here anew (the device had no thread).
+  bool handOver(std::size_t lane, bool rewind) {
+    Slot& slot = slots_[lane];
+    if (!worker_.devices) return false;
+    const std::optional<std::uint64_t> device = worker_.devices->deviceOf(slot.index, slot.file);
+    if (!device || (rewind && !slot.file.rewind())) return false;
+    if (worker_.devices->take(*device, slot.index, slot.path, slot.file)) {
+      engine_.abandon(lane);
+      slot.claimed = false;
+    }
+    return true;
+  }
+
+  /// The last files, one by one: each lane's file is finished on the lanes
+  /// if its input is complete, else goes on alone, reading ahead.
+  bool finishSingly() {
+    for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
+      if (!engine_.active(lane)) continue;
+      while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
+      if (engine_.done(lane)) {
+        report(lane, engine_.collect(lane));
+        continue;
+      }
+      const Outcome outcome = finishAlone(lane);
+      if (worker_.outbox.refusing()) return false;  // the outcome may be a file cut short
+      report(lane, outcome);
+    }
+    return worker_.outbox.send();
+  }
+
+  /// A needy lane's file, the only work left: detached and hashed on alone;
+  /// where the engine cannot detach, hashed anew from its start on one
+  /// stream when that is sooner than a lane alone, else on its lane.
+  Outcome finishAlone(std::size_t lane) {
+    Slot& slot = slots_[lane];
+    slot.file.awaitWriter();  // read here from now on, not through the batch
+    if (engine_.canDetach()) {
+      engine_.detach(lane, worker_.hash);
+    } else if (startsOver(slot) && slot.file.rewind()) {
+      engine_.abandon(lane);
+    } else {
+      return finishOnLane(lane);
+    }
+    return hashRest(slot.file, worker_.hash, worker_.buffer, true, worker_.outbox.reading());
+  }
+
+  /// Whether a slot's file is hashed sooner anew on one stream than on its
+  /// lane alone, which runs at well under half one stream's speed (a whole
+  /// group of lanes' time for one message): while half of it is still to read.
+  static bool startsOver(const Slot& slot) {
+    const std::optional<std::uint64_t> size = slot.file.size();
+    return size && slot.read <= *size / 2;
+  }
+
+  /// A needy lane's file read to its end here and hashed on its lane.
+  Outcome finishOnLane(std::size_t lane) {
+    Slot& slot = slots_[lane];
+    for (;;) {
+      while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
+      if (engine_.done(lane)) return engine_.collect(lane);
+      if (worker_.outbox.refusing()) {
+        engine_.abandon(lane);
+        return Failure{Failure::Step::stopped, {}};
+      }
+      const auto n = slot.file.read(slot.buffer.span());
+      if (n.failed()) {
+        engine_.abandon(lane);
+        return Failure{Failure::Step::read, n.error()};
+      }
+      if (*n == 0) {
+        engine_.finishInput(lane);
+        continue;
+      }
+      engine_.supply(lane, slot.buffer.span().first(*n));
+      worker_.outbox.hashed(*n);
+    }
+  }
+
+  /// A slot's file is finished: closes it, frees the slot and reports it,
+  /// if it takes a line.
+  void report(std::size_t lane, const Outcome& outcome) {
+    Slot& slot = slots_[lane];
+    const bool takesLine =
+        outcome.ok() || worker_.claims.takesLineAfterFailedRead(slot.path, slot.file);
+    io_->close(std::move(slot.file));
+    slot.claimed = false;
+    worker_.settled(slot.index);
+    if (takesLine) worker_.report(slot.path, outcome);
+  }
+
+  const Worker& worker_;
+  std::vector<Slot> slots_;
+  // Declared after the slots, so destroyed first: requests in flight end
+  // before the buffers and paths they use go.
+  const std::unique_ptr<platform::FileBatch> io_;
+  Engine& engine_;
+  const std::size_t finishSinglyAt_;
+  std::vector<platform::FileBatch::Done> done_;
+  bool exhausted_ = false;
+};

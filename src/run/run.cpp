@@ -1,0 +1,244 @@
+// The run: selection, destination, and the one-file and many-files paths.
+
+#include "run/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "common/byte_buffer.h"
+#include "run/pool.h"
+#include "run/claims.h"
+#include "hashing/digest.h"
+#include "run/file_checksum.h"
+#include "run/line_format.h"
+#include "run/line_writer.h"
+#include "run/progress.h"
+
+namespace run {
+
+namespace {
+
+constexpr std::string_view kStandardOutput = "standard output";
+
+/// The error a run ends on when `what` failed to `step` ("open", "write",
+/// "close") for the OS's `reason`.
+Error failedTo(std::string_view step, std::string_view what, const Error& reason) {
+  return Error{std::string(step) + " " + std::string(what) + ": " + reason.text};
+}
+
+/// How messages name where the lines go.
+std::string_view destinationName(const Settings& settings) {
+  return settings.cliOutput ? kStandardOutput : std::string_view(settings.filename);
+}
+
+/// The process's own: standard output, or the log as a platform file.
+class ProcessDestination final : public Destination {
+ public:
+  std::optional<Error> open(const Settings& settings) override {
+    if (settings.cliOutput) {
+      file_ = platform::File::standardOutput();
+      return std::nullopt;
+    }
+    auto log = platform::File::openLog(settings.filename);
+    if (log.failed()) return log.error();
+    file_ = std::move(log).value();
+    return std::nullopt;
+  }
+  std::optional<Error> write(std::string_view lines) override { return file_.write(lines); }
+  std::optional<Error> close() override { return file_.close(); }
+  std::optional<Error> writeStandardOutput(std::string_view text) override {
+    return platform::File::standardOutput().write(text);
+  }
+
+ private:
+  platform::File file_;
+};
+
+/// How far a run has got, from the writer's counts.
+Progress progressOf(const LineWriter::Counts& done) {
+  Progress progress;
+  progress.files = done.lines;
+  progress.bytes = done.bytes;
+  progress.failed = done.failed;
+  return progress;
+}
+
+/// A status line on `screen` for the run over `words`, `done` telling how
+/// far it has got; null when there is no screen.
+std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusScreen> screen,
+                                              ProgressDisplay::Count done,
+                                              std::span<const std::string_view> words) {
+  if (!screen) return nullptr;
+  return ProgressDisplay::start(std::move(screen), std::move(done), words, platform::fileSize);
+}
+
+/// One file, as scripts calling the tool once per file give it: hashed on
+/// this thread (a helper reads a large file ahead) and its line written at
+/// once; on a terminal a thread draws the status line, erased on an interrupt.
+std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
+                                     const Claims& claims, std::string_view word,
+                                     const Sha384Provider& provider, Destination& destination) {
+  std::unique_ptr<platform::InterruptWatch> watch;
+  std::unique_ptr<ProgressDisplay> progress;
+  std::atomic<std::uint64_t> hashed{0};
+  if (auto screen = platform::StatusScreen::open()) {
+    watch = platform::InterruptWatch::create();  // before the drawing thread
+    progress = showProgress(
+        std::move(screen), [&] { return progressOf({0, hashed.load(std::memory_order_relaxed), false}); },
+        std::span(&word, 1));
+    watch->start([&] {
+      if (progress) progress->stop();
+    });
+  }
+  Sha384 hash(provider);
+  ByteBuffer buffer{kBufferSize};
+  const std::string filepath(word);
+  const auto outcome =
+      checksumWord(claims, filepath, hash, buffer.span(), true, Reading{nullptr, &hashed});
+  if (progress) progress->stop();
+  if (watch) watch->stop();
+  if (!outcome) return std::nullopt;  // gone since it was chosen, or a directory now
+  if (auto err = destination.write(format.line(filepath, *outcome)))
+    return failedTo("write", destinationName(settings), *err);
+  return std::nullopt;
+}
+
+/// The writer of a run's lines to `destination`. Given `aside`, each batch
+/// goes out with the status line it holds (once drawn) erased.
+Result<std::unique_ptr<LineWriter>> startWriter(Destination& destination,
+                                                const std::atomic<ProgressDisplay*>* aside) {
+  return LineWriter::start([&destination, aside](std::string_view batch) {
+    ProgressDisplay* const display = aside ? aside->load() : nullptr;
+    if (!display) return destination.write(batch);
+    std::optional<Error> err;
+    display->aside([&] { err = destination.write(batch); });
+    return err;
+  });
+}
+
+/// Many files: hashed on a bounded pool of workers, their lines written from
+/// one writer thread; an interrupt writes every line finished before it.
+std::optional<Error> checksumMany(const Settings& settings, const LineFormat& format,
+                                  Claims& claims, std::span<const std::string_view> words,
+                                  const Sha384Provider& provider, Destination& destination) {
+  // Created before any other thread starts, so that every thread leaves the
+  // requests to stop to the watch.
+  const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
+  // On a terminal, a status line, which outlives the writer; lines for the
+  // same terminal go out with it erased.
+  std::unique_ptr<ProgressDisplay> progress;
+  std::atomic<ProgressDisplay*> drawn{nullptr};  // progress, once the writer may see it
+  auto screen = platform::StatusScreen::open();
+  const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
+  auto writer = startWriter(destination, aside ? &drawn : nullptr);
+  if (writer.failed()) return writer.error();
+  LineWriter& checksumsChan = **writer;
+  progress = showProgress(
+      std::move(screen), [&checksumsChan] { return progressOf(checksumsChan.progress()); }, words);
+  drawn.store(progress.get());
+  // Interrupted, the run claims no more words and writes every line already
+  // finished, whole; then the process ends as the interrupt would end it.
+  watch->start([&] {
+    if (progress) progress->stop();
+    claims.stop();
+    checksumsChan.interrupt();
+  });
+  // A bounded pool, not a thread per file: thousands of files would otherwise
+  // mean thousands of threads and open descriptors.
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
+  const auto ran =
+      checksumPool(claims, workers, provider, format, checksumsChan, platform::seekingDevice);
+  checksumsChan.finish();
+  if (progress) progress->stop();
+  // From here no interrupt touches the run; one under way ends the process
+  // inside stop.
+  watch->stop();
+  if (ran.failed()) return ran.error();
+  if (auto err = checksumsChan.failure()) return failedTo("write", destinationName(settings), *err);
+  if (checksumsChan.written() != checksumsChan.added())
+    internalFault(std::to_string(checksumsChan.written()) + " lines written of " +
+                  std::to_string(checksumsChan.added()));
+  return std::nullopt;
+}
+
+/// Keeps of `words` those the run may hash; true when every word kept is
+/// known to be hashed. Words are dropped in place: with a hundred thousand
+/// words, a second list would cost as much memory again.
+bool selectWords(const Settings& settings, std::vector<std::string_view>& words) {
+  const auto hashed = [&](std::string_view word) {
+    return isHashed(settings, word, platform::statPath(std::string(word)));
+  };
+  // What the rule drops with no query (the executable) goes first.
+  std::erase_if(words, [&](std::string_view word) {
+    return !isHashed(settings, word, platform::PathKind::file);
+  });
+  // Whether there is anything to do is settled before the destination is
+  // touched, but only as far as the first file: the workers check the words
+  // after it as they open them, which spares a query per file.
+  words.erase(words.begin(), std::find_if(words.begin(), words.end(), hashed));
+  // A log this run creates did not exist when the words were chosen, so it
+  // is no input even where a word names it: then every word is checked now.
+  if (words.empty() || settings.cliOutput ||
+      platform::statPath(settings.filename) != platform::PathKind::missing)
+    return false;
+  std::erase_if(words, [&](std::string_view word) { return !hashed(word); });
+  return true;
+}
+
+/// The lines of the `unlistable` wildcard patterns, each that of a file
+/// that cannot be opened.
+std::string unlistableLines(const LineFormat& format, std::span<const std::string_view> unlistable) {
+  std::string lines;
+  for (std::string_view pattern : unlistable)
+    lines += format.line(pattern, Failure{Failure::Step::open, {}});
+  return lines;
+}
+
+}  // namespace
+
+std::unique_ptr<Destination> processDestination() { return std::make_unique<ProcessDestination>(); }
+
+bool isExecutable(const Settings& settings, std::string_view path) {
+  return path == settings.executable;
+}
+
+bool isHashed(const Settings& settings, std::string_view word, platform::PathKind names) {
+  return names == platform::PathKind::file && !isExecutable(settings, word);
+}
+
+std::optional<Error> main(const Settings& settings, std::vector<std::string_view> words,
+                          std::span<const std::string_view> unlistable, Destination& destination) {
+  const bool selected = selectWords(settings, words);
+  if (words.empty() && unlistable.empty()) {
+    if (auto err = destination.writeStandardOutput(LineFormat::kNoFiles))
+      return failedTo("write", kStandardOutput, *err);
+    return std::nullopt;
+  }
+  auto provider = Sha384Provider::load();
+  if (provider.failed()) return Error{"SHA-384: " + provider.error().text};
+  if (auto err = destination.open(settings)) return failedTo("open", destinationName(settings), *err);
+  const LineFormat format(settings);
+  if (!unlistable.empty()) {
+    if (auto err = destination.write(unlistableLines(format, unlistable)))
+      return failedTo("write", destinationName(settings), *err);
+  }
+  Claims claims(words, [&](std::string_view word, platform::PathKind names) {
+    return isHashed(settings, word, names);
+  }, selected);
+  std::optional<Error> err;
+  if (words.size() == 1)
+    err = checksumOneFile(settings, format, claims, words.front(), *provider, destination);
+  else if (words.size() > 1)  // none when only unlistable patterns qualified
+    err = checksumMany(settings, format, claims, words, *provider, destination);
+  if (err) return err;
+  if (auto closeErr = destination.close()) return failedTo("close", destinationName(settings), *closeErr);
+  return std::nullopt;
+}
+
+}  // namespace run

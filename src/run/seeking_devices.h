@@ -1,0 +1,122 @@
+#pragma once
+
+// Files on devices that seek (a disk with a head, a share), taken out of the
+// pool and hashed one after another per device on a thread of its own, so
+// that each such disk streams and several disks go in parallel.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "run/claims.h"
+#include "hashing/digest.h"
+#include "run/line_format.h"
+#include "run/line_writer.h"
+#include "os/platform.h"
+
+/// The run's seeking devices: each hashes the files handed to it in the
+/// order of the words, one at a time, read ahead, and adds their lines.
+class SeekingDevices {
+ public:
+  /// The seeking device an open file is read from, or nullopt where it may
+  /// be read along with others: platform::seekingDevice, or a test's fake.
+  using DeviceOf = std::function<std::optional<std::uint64_t>(const platform::File&)>;
+
+  /// Files waiting on the devices, all together, beyond which workers claim
+  /// no more words: enough to keep every device busy, few open files.
+  static constexpr std::size_t kAhead = 64;
+  /// How long a device holds its next file back while a word before it is
+  /// on its way (claimed, not yet handed over or settled): at most what a
+  /// seek costs, and it would take two, there and back.
+  static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
+
+  /// `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
+  SeekingDevices(DeviceOf deviceOf, Claims& claims, const Sha384Provider& provider,
+                 const LineFormat& format, LineWriter& writer,
+                 std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
+      : deviceOf_(std::move(deviceOf)),
+        claims_(claims),
+        provider_(provider),
+        format_(format),
+        writer_(writer),
+        awaitEarlier_(awaitEarlier) {}
+  /// Waits for every device's thread, as finish() does.
+  ~SeekingDevices() { finish(); }
+  SeekingDevices(const SeekingDevices&) = delete;
+  SeekingDevices& operator=(const SeekingDevices&) = delete;
+
+  /// Claims the next word for a worker, noting it as on its way until
+  /// settled: a device holds its later files back for a moment meanwhile.
+  std::optional<Claims::Claim> claim();
+  /// The `index`-th word's file goes to no device, or is done with; safe
+  /// to call more than once.
+  void settled(std::size_t index);
+  /// See DeviceOf; a file on no seeking device is settled.
+  std::optional<std::uint64_t> deviceOf(std::size_t index, const platform::File& file) {
+    std::optional<std::uint64_t> device = deviceOf_(file);
+    if (!device) settled(index);
+    return device;
+  }
+  /// Takes the open `file` of the `index`-th word, `path`, to be hashed on
+  /// `device` after the files of lower index waiting there. False, leaving
+  /// `file` as it is, where no thread could be had for the device.
+  bool take(std::uint64_t device, std::size_t index, const std::string& path, platform::File& file);
+  /// True while the devices hold kAhead files or more waiting.
+  bool full() const;
+  /// Waits while full(); returns at once once the run stops.
+  void waitForRoom();
+  /// Lets every device's thread end once the files handed to it are hashed
+  /// (or the run stops), and waits for them all. Call once no worker hands
+  /// over files any more.
+  void finish();
+
+ private:
+  struct Waiting {
+    std::string path;
+    platform::File file;
+  };
+  struct Device {
+    std::map<std::size_t, Waiting> files;  // by the index of their word
+    std::optional<std::size_t> last;       // the index of the file taken last
+    std::condition_variable changed;
+    std::thread thread;
+  };
+
+  /// A device's thread: its files, lowest index first, until finish().
+  void hashFiles(Device& device);
+  /// The device's next file, or nullopt once it is to end.
+  std::optional<Waiting> next(Device& device);
+  /// The run stops: wakes whoever waits.
+  void stopping();
+  /// True while a word between the device's last file and its next waiting
+  /// one is on its way; with mutex_ held.
+  bool earlierOnItsWay(const Device& device) const;
+
+  const DeviceOf deviceOf_;
+  Claims& claims_;
+  const Sha384Provider& provider_;
+  const LineFormat& format_;
+  LineWriter& writer_;
+  const std::chrono::milliseconds awaitEarlier_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable room_;  // workers waiting for room
+  std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
+  std::size_t waiting_ = 0;  // files handed over and not yet taken by their thread
+  // Words claimed and not yet settled, noted once the first device is seen,
+  // so that a run with none pays nothing.
+  std::atomic<bool> noting_{false};
+  std::set<std::size_t> onItsWay_;
+  bool finishing_ = false;
+  bool stopped_ = false;  // lines are refused: the devices' threads have ended or will
+};
