@@ -53,9 +53,8 @@ std::string hexOf(const Outcome& outcome) {
 
 /// The words, claimed under the run's own selection rule.
 Claims claimsOf(std::span<const std::string_view> words, bool selected) {
-  return Claims(words, [](std::string_view word, platform::PathKind names) {
-    return run::isHashed(Settings{}, word, names);
-  }, selected);
+  static const Settings settings;
+  return Claims(words, settings, selected);
 }
 
 std::span<const std::byte> bytesOf(const std::string& s) {
@@ -120,7 +119,7 @@ TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
 TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
   std::optional<platform::File> failing = os::FailingPartWay::open(8192);
   if (!failing) GTEST_SKIP() << "no file here whose reads fail part way";
-  const Outcome outcome = hashRest(*failing, hash_, buffer_, false);
+  const Outcome outcome = *hashRest(*failing, hash_, buffer_, false);
   EXPECT_EQ(lineOf("mem", outcome), "read mem: Input/output error");
   EXPECT_EQ(hexOf(checksumOf(dir_.write("abc", "abc"))), kFipsVectors[1].digest);
 }
@@ -202,31 +201,35 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
     if (GetParam().lanes && !GetParam().lanes->supported())
       GTEST_SKIP() << "this machine cannot run " << GetParam().lanes->name;
   }
-  // One worker over the words; `interruptFirst` refuses every line.
+  // One worker over the words; `interruptFirst` stops the run before it starts.
   bool run(const std::vector<std::string>& words, bool selected, FakeDestination& written,
            bool interruptFirst = false, std::size_t* claimed = nullptr) {
     std::vector<std::string_view> views(words.begin(), words.end());
     Claims claims = claimsOf(views, selected);
-    auto writer = LineWriter::start(written.writer());
+    RunState state;
+    auto writer = LineWriter::start(written.writer(), state);
     if (writer.failed()) internalFault(writer.error().text);
-    if (interruptFirst) (*writer)->interrupt();
-    const bool ok = work(claims, **writer);
+    if (interruptFirst) {
+      state.interrupt();
+      (*writer)->interrupt();
+    }
+    const bool ok = work(claims, **writer, state);
     (*writer)->finish();
     if (claimed) *claimed = claims.claimed();
     if (ok) {
-      EXPECT_EQ((*writer)->written(), (*writer)->added()) << "lines never sent on";
+      EXPECT_EQ((*writer)->written(), state.counts().lines) << "lines never sent on";
     }
     return ok;
   }
   // One worker's whole job over `claims`, its lines going to `writer`; with
   // deviceOf_, files on seeking devices go to a thread of their device's.
-  bool work(Claims& claims, LineWriter& writer) {
+  bool work(Claims& claims, LineWriter& writer, RunState& state) {
     const LineFormat format{Settings{}};
     std::optional<SeekingDevices> devices;
-    if (deviceOf_) devices.emplace(deviceOf_, claims, provider_, format, writer);
-    const bool ok = checksumFiles(
-        {claims, provider_, hash_, buffer_, format, writer.outbox(), devices ? &*devices : nullptr},
-        GetParam());
+    if (deviceOf_) devices.emplace(deviceOf_, claims, provider_, format, writer, state);
+    const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
+                                   state.tally(), devices ? &*devices : nullptr},
+                                  GetParam());
     if (devices) devices->finish();
     return ok;
   }
@@ -306,9 +309,9 @@ TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
   EXPECT_EQ(written.sortedLines(), expected);
 }
 
-// Once the writer refuses lines (a failed write, an interrupt), the worker
+// Once the run stops (a failed write, an interrupt), the worker
 // stops: with more files than it ever holds, some are never claimed.
-TEST_P(FilesTest, StopsOnceTheWriterRefusesLines) {
+TEST_P(FilesTest, StopsOnceTheRunStops) {
   std::vector<std::string> words;
   for (int i = 0; i < 200; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
   FakeDestination written;
@@ -334,7 +337,8 @@ TEST_P(FilesTest, StopsReadingOnceAWriteFails) {
   Claims claims = claimsOf(views, true);
   FakeDestination written;
   written.failFrom(1);
-  auto started = LineWriter::start(written.writer());
+  RunState state;
+  auto started = LineWriter::start(written.writer(), state);
   ASSERT_TRUE(started.ok());
   LineWriter* const writer = started->get();
   std::atomic<bool> returned{false};
@@ -343,20 +347,20 @@ TEST_P(FilesTest, StopsReadingOnceAWriteFails) {
     std::ofstream out(fifo, std::ios::binary);  // waits for the worker to open it
     out << std::string(1000, 'x') << std::flush;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!writer->refusing() && std::chrono::steady_clock::now() < deadline)
+    while (!state.stopping() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     out << std::string(1000, 'y') << std::flush;  // the chunk after the failure
     while (!returned && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stoppedInTime = returned;
   });
-  EXPECT_FALSE(work(claims, *writer));
+  EXPECT_FALSE(work(claims, *writer, state));
   returned = true;
   feeder.join();
   writer->finish();
   EXPECT_TRUE(stoppedInTime) << "read the FIFO on after the failed write";
-  ASSERT_TRUE(writer->failure());
-  EXPECT_EQ(writer->failure()->text, "disk full");
+  ASSERT_TRUE(state.writeFailure());
+  EXPECT_EQ(state.writeFailure()->text, "disk full");
 }
 
 // Lines reach the destination while their worker waits on a file that
@@ -440,10 +444,12 @@ TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
       std::vector<std::string_view> views(words.begin(), words.end());
       Claims claims = claimsOf(views, true);
       FakeDestination written;
-      auto writer = LineWriter::start(written.writer());
+      RunState state;
+      auto writer = LineWriter::start(written.writer(), state);
       ASSERT_TRUE(writer.ok());
       const LineFormat format{Settings{}};
-      const Worker worker{claims, provider_, hash_, buffer_, format, (*writer)->outbox()};
+      const Worker worker{claims, provider_, hash_,        buffer_,
+                          format, (*writer)->outbox(), state.tally()};
       WatchedLanes engine(*kernel, canDetach);
       EXPECT_TRUE(
           FilesInFlight<WatchedLanes>(worker, platform::FileBatch::oneByOne(), engine, 2).run());

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<LineWriter> startWriter(FakeDestination& out) {
-  auto writer = LineWriter::start(out.writer());
+std::unique_ptr<LineWriter> startWriter(FakeDestination& out, RunState& state) {
+  auto writer = LineWriter::start(out.writer(), state);
   if (writer.failed()) internalFault(writer.error().text);
   return std::move(writer).value();
 }
@@ -55,7 +55,8 @@ TEST(LineWriter, FewLinesAreWrittenByTheirDeadline) {
   for (bool sent : {true, false}) {
     SCOPED_TRACE(sent ? "sent" : "held in the outbox");
     FakeDestination out;
-    const std::unique_ptr<LineWriter> started = startWriter(out);
+    RunState state;
+    const std::unique_ptr<LineWriter> started = startWriter(out, state);
     LineWriter& writer = *started;
     LineWriter::Outbox& box = writer.outbox();
     addLines(box, 0, 3);
@@ -77,7 +78,8 @@ TEST(LineWriter, FewLinesAreWrittenByTheirDeadline) {
 TEST(LineWriter, SentLinesKeepTheirDueTime) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     FakeDestination out;
-    const std::unique_ptr<LineWriter> started = startWriter(out);
+    RunState state;
+    const std::unique_ptr<LineWriter> started = startWriter(out, state);
     LineWriter& writer = *started;
     LineWriter::Outbox& box = writer.outbox();
     EXPECT_EQ(writer.due(), GatheredLines::Clock::time_point::max()) << "nothing waits";
@@ -97,7 +99,8 @@ TEST(LineWriter, SentLinesKeepTheirDueTime) {
 
 TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
   FakeDestination out;
-  const std::unique_ptr<LineWriter> started = startWriter(out);
+  RunState state;
+  const std::unique_ptr<LineWriter> started = startWriter(out, state);
   LineWriter& writer = *started;
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
@@ -122,7 +125,8 @@ TEST(LineWriter, ManyLinesGoInFewWritesOfWholeLines) {
 TEST(LineWriter, FailedWriteStopsTheRunWithItsError) {
   FakeDestination out;
   out.failFrom(2);
-  const std::unique_ptr<LineWriter> started = startWriter(out);
+  RunState state;
+  const std::unique_ptr<LineWriter> started = startWriter(out, state);
   LineWriter& writer = *started;
   LineWriter::Outbox& box = writer.outbox();
   addLines(box, 0, 2000);  // over two 64 KiB batches
@@ -134,15 +138,17 @@ TEST(LineWriter, FailedWriteStopsTheRunWithItsError) {
   }
   EXPECT_TRUE(refused) << "once a write failed, lines are refused";
   writer.finish();
-  ASSERT_TRUE(writer.failure());
-  EXPECT_EQ(writer.failure()->text, "disk full");
+  EXPECT_EQ(state.stop(), RunState::Stop::writeFailed);
+  ASSERT_TRUE(state.writeFailure());
+  EXPECT_EQ(state.writeFailure()->text, "disk full");
   ASSERT_EQ(out.writes().size(), 1u);
   EXPECT_EQ(writer.written(), out.lines().size());
 }
 
 TEST(LineWriter, InterruptWritesQueuedAndGatheredLinesOnce) {
   FakeDestination out;
-  const std::unique_ptr<LineWriter> started = startWriter(out);
+  RunState state;
+  const std::unique_ptr<LineWriter> started = startWriter(out, state);
   LineWriter& writer = *started;
   LineWriter::Outbox& sent = writer.outbox();
   LineWriter::Outbox& gathered = writer.outbox();
@@ -168,7 +174,8 @@ TEST(LineWriter, InterruptWaitsForTheWriteInProgressAndKeepsLinesWhole) {
   // lines in its outbox.
   FakeDestination out;
   out.hold();
-  const std::unique_ptr<LineWriter> started = startWriter(out);
+  RunState state;
+  const std::unique_ptr<LineWriter> started = startWriter(out, state);
   LineWriter& writer = *started;
   LineWriter::Outbox& first = writer.outbox();
   addLines(first, 0, 1200);  // over 64 KiB: written at once, and stuck
@@ -210,7 +217,8 @@ TEST(LineWriter, BatchesGatheredAfterTheInterruptAreNeverWrittenBesideIt) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     FakeDestination out;
-    const std::unique_ptr<LineWriter> started = startWriter(out);
+    RunState state;
+    const std::unique_ptr<LineWriter> started = startWriter(out, state);
     LineWriter& writer = *started;
     std::atomic<bool> interrupted{false};
     std::vector<std::thread> workers;

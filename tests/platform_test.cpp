@@ -349,7 +349,7 @@ TEST(InterruptWatchDeathTest, StopDuringTheFlushWaitsForItAndTheSignalEndsThePro
     EXPECT_EXIT(
         {
           std::signal(sig, SIG_DFL);
-          auto watch = platform::InterruptWatch::create();
+          auto watch = std::make_unique<platform::InterruptWatch>();
           std::atomic<bool> flushing{false};
           std::atomic<bool> stopping{false};
           watch->start([&] {
@@ -390,7 +390,7 @@ TEST(InterruptWatchDeathTest, RequestAfterStopIsDeliveredByDefault) {
       {
         std::signal(SIGTERM, SIG_DFL);
         {
-          auto watch = platform::InterruptWatch::create();
+          auto watch = std::make_unique<platform::InterruptWatch>();
           watch->start([] { (void)platform::File::standardError().write("flushed\n"); });
           watch->stop();
           kill(getpid(), SIGTERM);  // blocked still: pending until the watch goes

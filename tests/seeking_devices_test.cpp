@@ -35,10 +35,11 @@ class SeekingDevicesTest : public ::testing::Test {
     auto provider = Sha384Provider::load();
     ASSERT_TRUE(provider.ok());
     provider_ = std::make_unique<Sha384Provider>(std::move(provider).value());
-    auto writer = LineWriter::start(written_.writer());
+    auto writer = LineWriter::start(written_.writer(), state_);
     ASSERT_TRUE(writer.ok());
     writer_ = std::move(writer).value();
-    devices_ = std::make_unique<SeekingDevices>(nullptr, claims_, *provider_, format_, *writer_);
+    devices_ =
+        std::make_unique<SeekingDevices>(nullptr, claims_, *provider_, format_, *writer_, state_);
   }
 
   /// Hands the file at `path`, the `index`-th word, to `device`.
@@ -62,8 +63,10 @@ class SeekingDevicesTest : public ::testing::Test {
   TempDir dir_;
   std::optional<os::Fifo> fifo_;
   std::unique_ptr<Sha384Provider> provider_;
-  Claims claims_{{}, nullptr, true};
+  const Settings settings_;
+  Claims claims_{{}, settings_, true};
   const LineFormat format_{Settings{}};
+  RunState state_;
   FakeDestination written_;
   std::unique_ptr<LineWriter> writer_;
   std::unique_ptr<SeekingDevices> devices_;
@@ -99,8 +102,8 @@ TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
   const std::string fifo = dir_.file("fifo");
   const std::string a = dir_.write("a", "a"), b = dir_.write("b", "b"), c = dir_.write("c", "c");
   const std::string_view words[] = {fifo, "elsewhere", a, b, c};
-  Claims claims(words, nullptr, true);
-  SeekingDevices devices(nullptr, claims, *provider_, format_, *writer_, std::chrono::hours(1));
+  Claims claims(words, settings_, true);
+  SeekingDevices devices(nullptr, claims, *provider_, format_, *writer_, state_, std::chrono::hours(1));
   const auto handOver = [&](std::size_t index, const std::string& path) {
     auto file = platform::File::openRead(path);
     ASSERT_TRUE(file.ok()) << path;
@@ -137,15 +140,16 @@ TEST_F(SeekingDevicesTest, HoldsWorkersBackWhileManyFilesWait) {
   EXPECT_EQ(written_.lineCount(), SeekingDevices::kAhead + 1);
 }
 
-// Once lines are refused, the device stops within a chunk of its file,
+// Once the run stops, the device stops within a chunk of its file,
 // writes nothing more, lets held workers go and drops files handed over.
 TEST_F(SeekingDevicesTest, StopsWithTheRun) {
   take(1, 0, dir_.file("fifo"));
   for (std::size_t i = 1; i <= SeekingDevices::kAhead; ++i)
     take(1, i, dir_.write(std::to_string(i), "x"));
   std::thread worker([&] { devices_->waitForRoom(); });
+  state_.interrupt();  // as the run does on an interrupt
   writer_->interrupt();
-  EXPECT_TRUE(fifo_->write("a chunk"));  // read after the refusal: the device stops there
+  EXPECT_TRUE(fifo_->write("a chunk"));  // read after the stop: the device stops there
   worker.join();
   take(1, 100, dir_.write("late", "x"));  // dropped, closed
   devices_->finish();

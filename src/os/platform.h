@@ -178,19 +178,25 @@ class FileBatch {
 class InterruptWatch {
  public:
   /// Holds the requests back from this thread and every thread it starts, so
-  /// that only the watch takes them: create it before any other thread, and
+  /// that only the watch takes them: make it before any other thread, and
   /// start it before any work is worth saving.
-  static std::unique_ptr<InterruptWatch> create();
+  InterruptWatch();
   /// Stops watching and gives the requests back their default handling.
-  virtual ~InterruptWatch() = default;
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   /// The first request from now on runs onInterrupt on a thread of its own,
   /// then ends the process as that request does by default; a second one
   /// while onInterrupt runs ends it at once.
-  virtual void start(std::function<void()> onInterrupt) = 0;
+  void start(std::function<void()> onInterrupt);
   /// Stops watching: afterwards onInterrupt is never called. If it is
   /// running, this waits, and the process ends before stop returns.
-  virtual void stop() = 0;
+  void stop();
+
+ private:
+  struct Watch;  // each platform's own
+  std::unique_ptr<Watch> watch_;
 };
 
 /// The device that seeks (a disk with a head, a share, or one that does not

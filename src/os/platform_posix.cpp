@@ -159,8 +159,6 @@ Result<File> File::openLog(const std::string& path) {
   return File(fd, true);
 }
 
-namespace {
-
 // Requests to stop are blocked in every thread and taken by one thread of
 // the watch's own with sigwaitinfo, so that nothing runs in a signal handler.
 //
@@ -169,9 +167,9 @@ namespace {
 // process by that signal), or stop() closes it (watching -> closing: stop
 // wakes it with a signal of its own and joins it). Whoever moves first wins;
 // a stop() that loses waits for the flush, which never returns.
-class SignalWatch final : public InterruptWatch {
+struct InterruptWatch::Watch {
  public:
-  SignalWatch() {
+  Watch() {
     sigemptyset(&set_);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       // One the process was started with ignored (nohup, a background job) stays so.
@@ -182,7 +180,7 @@ class SignalWatch final : public InterruptWatch {
     mask(SIG_BLOCK, &set_, &previous_);
   }
 
-  ~SignalWatch() override {
+  ~Watch() {
     stop();
     // Requests still pending are delivered now, with their default action;
     // so is one the watch took after the run was done with it.
@@ -190,11 +188,11 @@ class SignalWatch final : public InterruptWatch {
     if (late_ != 0) raise(late_);
   }
 
-  void start(std::function<void()> onInterrupt) override {
+  void start(std::function<void()> onInterrupt) {
     if (sigisemptyset(&set_)) return;
     onInterrupt_ = std::move(onInterrupt);
     try {
-      thread_ = std::thread(&SignalWatch::watch, this);
+      thread_ = std::thread(&Watch::watch, this);
     } catch (const std::system_error&) {
       // No thread to take them: this thread takes them with their default
       // action, which ends the process without writing the lines held.
@@ -202,7 +200,7 @@ class SignalWatch final : public InterruptWatch {
     }
   }
 
-  void stop() override {
+  void stop() {
     if (!thread_.joinable()) return;
     State expected = State::watching;
     if (state_.compare_exchange_strong(expected, State::closing)) {
@@ -263,9 +261,10 @@ class SignalWatch final : public InterruptWatch {
   std::thread thread_;
 };
 
-}  // namespace
-
-std::unique_ptr<InterruptWatch> InterruptWatch::create() { return std::make_unique<SignalWatch>(); }
+InterruptWatch::InterruptWatch() : watch_(std::make_unique<Watch>()) {}
+InterruptWatch::~InterruptWatch() = default;
+void InterruptWatch::start(std::function<void()> onInterrupt) { watch_->start(std::move(onInterrupt)); }
+void InterruptWatch::stop() { watch_->stop(); }
 
 File File::standardOutput() { return File(STDOUT_FILENO, false); }
 File File::standardError() { return File(STDERR_FILENO, false); }

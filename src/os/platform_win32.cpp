@@ -642,13 +642,17 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-// Console events, taken by a handler that the console runs on a thread of
-// its own; closing the console leaves it about five seconds.
-class ConsoleWatch final : public InterruptWatch {
- public:
-  ~ConsoleWatch() override { stop(); }
+}  // namespace
 
-  void start(std::function<void()> onInterrupt) override {
+// Console events, taken by a handler that the console runs on a thread of
+// its own; closing the console leaves it about five seconds. A console event
+// before start() ends the process by default, at a time when no line is
+// finished yet: nothing needs holding back.
+struct InterruptWatch::Watch {
+ public:
+  ~Watch() { stop(); }
+
+  void start(std::function<void()> onInterrupt) {
     {
       std::lock_guard lock(watchMutex);
       onWatchedEvent = std::move(onInterrupt);
@@ -660,7 +664,7 @@ class ConsoleWatch final : public InterruptWatch {
     started_ = true;
   }
 
-  void stop() override {
+  void stop() {
     if (!started_) return;
     {
       std::lock_guard lock(watchMutex);
@@ -675,11 +679,10 @@ class ConsoleWatch final : public InterruptWatch {
   bool started_ = false;
 };
 
-}  // namespace
-
-// A console event before start() ends the process by default, at a time
-// when no line is finished yet: nothing needs holding back.
-std::unique_ptr<InterruptWatch> InterruptWatch::create() { return std::make_unique<ConsoleWatch>(); }
+InterruptWatch::InterruptWatch() : watch_(std::make_unique<Watch>()) {}
+InterruptWatch::~InterruptWatch() = default;
+void InterruptWatch::start(std::function<void()> onInterrupt) { watch_->start(std::move(onInterrupt)); }
+void InterruptWatch::stop() { watch_->stop(); }
 
 // Windows's IoRing reads only files already open, so opening, the costly
 // part with many small files, would gain nothing: requests go one by one.

@@ -1,12 +1,11 @@
 #pragma once
 
-// The command-line words a run's workers share out between them, and which
-// of them take a line.
+// The command-line words a run's workers share out between them, and the
+// rule for which of them take a line.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,18 +13,33 @@
 #include <utility>
 
 #include "os/platform.h"
+#include "run/settings.h"
+
+namespace run {
+
+/// True when path is, character for character, the running executable's path.
+inline bool isExecutable(const Settings& settings, std::string_view path) {
+  return path == settings.executable;
+}
+
+/// The selection rule: a word is hashed when it names an existing file
+/// (`names`, what the file system finds there) that is not a directory and
+/// not the executable.
+inline bool isHashed(const Settings& settings, std::string_view word, platform::PathKind names) {
+  return names == platform::PathKind::file && !isExecutable(settings, word);
+}
+
+}  // namespace run
 
 /// The words a run's workers share, each claimed by one worker in list order,
-/// and the run's selection rule, asked only of a word whose open or read
-/// failed (one that opens and reads is a file).
+/// and the selection rule, asked only of a word whose open or read failed
+/// (one that opens and reads is a file).
 class Claims {
  public:
-  /// The run's selection rule: whether `word`, naming what `names` says, is hashed.
-  using Rule = std::function<bool(std::string_view word, platform::PathKind names)>;
-
-  /// `selected`: every word is already known to take a line.
-  Claims(std::span<const std::string_view> words, Rule rule, bool selected)
-      : words_(words), rule_(std::move(rule)), selected_(selected) {}
+  /// `settings` outlive the claims; `selected`: every word is already known
+  /// to take a line.
+  Claims(std::span<const std::string_view> words, const Settings& settings, bool selected)
+      : words_(words), settings_(settings), selected_(selected) {}
 
   /// A claimed word and its place among the words.
   struct Claim {
@@ -48,18 +62,19 @@ class Claims {
 
   /// Whether a word whose open failed takes a line: when it names a file.
   bool takesLineAfterFailedOpen(const std::string& word) const {
-    return selected_ || rule_(word, platform::statPath(word));
+    return selected_ || run::isHashed(settings_, word, platform::statPath(word));
   }
   /// Whether a word whose opened `file` could not be read takes a line:
   /// unless it is a folder (some systems open one, and reading it fails).
   bool takesLineAfterFailedRead(std::string_view word, const platform::File& file) const {
     return selected_ ||
-           rule_(word, file.isDirectory() ? platform::PathKind::directory : platform::PathKind::file);
+           run::isHashed(settings_, word,
+                         file.isDirectory() ? platform::PathKind::directory : platform::PathKind::file);
   }
 
  private:
   std::span<const std::string_view> words_;
-  Rule rule_;
+  const Settings& settings_;
   bool selected_;
   std::atomic<std::size_t> next_{0};
 };

@@ -13,36 +13,48 @@ Outcome failed(Sha384& hash, Failure failure) {
   (void)hash.finish();
   return failure;
 }
+std::optional<Outcome> stopped(Sha384& hash) {
+  (void)hash.finish();
+  return std::nullopt;
+}
 
-// The rest of a file read on a helper while this thread hashes; nullopt
-// when no helper thread could be had.
-std::optional<Outcome> hashReadAhead(platform::File& f, Sha384& hash, const Reading& reading) {
-  auto reader = ReadAhead::start(f, ReadAhead::kChunk);
-  if (reader.failed()) return std::nullopt;
+// Whether the run has stopped, as far as this reader is told.
+bool stopping(const RunState::Tally* tally) { return tally && tally->stopping(); }
+
+// Counts `n` bytes hashed, if there is a tally to count them.
+void count(RunState::Tally* tally, std::size_t n) {
+  if (tally) tally->hashed(n);
+}
+
+// The rest of a file, from the helper `reader` that reads it ahead while
+// this thread hashes; nullopt once the run stops.
+std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::Tally* tally) {
   for (;;) {
-    if (reading.stopped()) return failed(hash, {Failure::Step::stopped, {}});
-    auto chunk = (*reader)->next();
+    if (stopping(tally)) return stopped(hash);
+    auto chunk = reader.next();
     if (chunk.failed()) return failed(hash, {Failure::Step::read, chunk.error()});
     if (chunk->empty()) return hash.finish();
     hash.update(*chunk);
-    reading.count(chunk->size());
+    count(tally, chunk->size());
   }
 }
 
 }  // namespace
 
-Outcome hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer, bool readAhead,
-                 const Reading& reading) {
+std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer,
+                                bool readAhead, RunState::Tally* tally) {
   for (;;) {
-    if (reading.stopped()) return failed(hash, {Failure::Step::stopped, {}});
+    if (stopping(tally)) return stopped(hash);
     const auto n = f.read(buffer);
     if (n.failed()) return failed(hash, {Failure::Step::read, n.error()});
     if (*n == 0) return hash.finish();
     hash.update(buffer.first(*n));
-    reading.count(*n);
+    count(tally, *n);
     // A full first buffer means a file worth overlapping reads with hashing.
+    // Without a helper thread to be had, it goes on here.
     if (readAhead && *n == buffer.size()) {
-      if (auto outcome = hashReadAhead(f, hash, reading)) return std::move(*outcome);
+      auto reader = ReadAhead::start(f, ReadAhead::kChunk);
+      if (reader.ok()) return hashReadAhead(**reader, hash, tally);
       readAhead = false;
     }
   }
@@ -52,12 +64,12 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
                           bool readAhead) {
   auto file = platform::File::openRead(filepath);
   if (file.failed()) return Failure{Failure::Step::open, {}};
-  return hashRest(*file, hash, buffer, readAhead);
+  return *hashRest(*file, hash, buffer, readAhead);  // with no tally it never stops
 }
 
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
-                                    const Reading& reading,
+                                    RunState::Tally* tally,
                                     const std::function<bool(platform::File&)>& handOver) {
   auto file = platform::File::openRead(word);
   if (file.failed()) {
@@ -65,8 +77,8 @@ std::optional<Outcome> checksumWord(const Claims& claims, const std::string& wor
     return Failure{Failure::Step::open, {}};
   }
   if (handOver && handOver(*file)) return std::nullopt;
-  Outcome outcome = hashRest(*file, hash, buffer, readAhead, reading);
-  if (outcome.failed() && outcome.error().step == Failure::Step::read &&
+  std::optional<Outcome> outcome = hashRest(*file, hash, buffer, readAhead, tally);
+  if (outcome && outcome->failed() && outcome->error().step == Failure::Step::read &&
       !claims.takesLineAfterFailedRead(word, *file))
     return std::nullopt;
   return outcome;

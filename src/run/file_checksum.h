@@ -13,16 +13,17 @@
 #include "hashing/digest.h"
 #include "run/outcome.h"
 #include "os/platform.h"
-#include "run/reading.h"
+#include "run/run_state.h"
 
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
 
 /// Hashes the rest of the open file `f` into `hash` (which may hold its start)
-/// through `buffer`, with readAhead on a helper once the buffer fills; gives
-/// up between chunks once `reading` says stop. Leaves `hash` ready for reuse.
-Outcome hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer, bool readAhead,
-                 const Reading& reading = {});
+/// through `buffer`, with readAhead on a helper once the buffer fills,
+/// counting what it hashes into `tally`; nullopt, given up between two
+/// chunks, once the tally's run stops. Leaves `hash` ready for reuse.
+std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer,
+                                bool readAhead, RunState::Tally* tally = nullptr);
 
 /// The SHA-384 digest of the file at filepath, streamed through `buffer`
 /// with `hash` (both owned by the calling thread) and read ahead as hashRest
@@ -31,10 +32,10 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
                           bool readAhead = false);
 
 /// The outcome for one claimed word, or nullopt when, by `claims`' rule, it
-/// takes no line (it names nothing, or a folder) or `handOver` took the open
-/// file to hash elsewhere. The open does the selecting, so a file to hash
-/// costs no separate query.
+/// takes no line (it names nothing, or a folder), `handOver` took the open
+/// file to hash elsewhere, or the run stopped (see hashRest). The open does
+/// the selecting, so a file to hash costs no separate query.
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
-                                    const Reading& reading = {},
+                                    RunState::Tally* tally = nullptr,
                                     const std::function<bool(platform::File&)>& handOver = {});

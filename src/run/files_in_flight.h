@@ -38,12 +38,12 @@ class FilesInFlight {
         finishSinglyAt_(finishSinglyAt) {}
 
   /// Runs until every word is claimed and every claimed file has its line
-  /// in the outbox, sent on. Returns false once the writer refuses lines.
+  /// in the outbox, sent on. Returns false once the run stops.
   bool run() {
     for (;;) {
-      // Refused lines: no file is started, and each in flight stops after
-      // the chunk it has (the requests in flight end as this object goes).
-      if (worker_.outbox.refusing()) return false;
+      // Once the run stops no file is started, and each in flight stops
+      // after the chunk it has (the requests in flight end as this object goes).
+      if (worker_.tally.stopping()) return false;
       claimWords();
       // The last files go on singly once the reads in flight are in; no
       // more are asked for them here but each one's first.
@@ -153,7 +153,7 @@ class FilesInFlight {
         // A full first read may be all memory holds of a larger file.
         if (probe && done.bytes == kBufferSize && handOver(done.slot, true)) break;
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
-        worker_.outbox.hashed(done.bytes);
+        worker_.tally.hashed(done.bytes);
         slot.read += done.bytes;
         break;
       case Kind::endOfFile:
@@ -198,17 +198,18 @@ class FilesInFlight {
         report(lane, engine_.collect(lane));
         continue;
       }
-      const Outcome outcome = finishAlone(lane);
-      if (worker_.outbox.refusing()) return false;  // the outcome may be a file cut short
-      report(lane, outcome);
+      const std::optional<Outcome> outcome = finishAlone(lane);
+      if (!outcome) return false;  // the run stopped
+      report(lane, *outcome);
     }
     return worker_.outbox.send();
   }
 
   /// A needy lane's file, the only work left: detached and hashed on alone;
   /// where the engine cannot detach, hashed anew from its start on one
-  /// stream when that is sooner than a lane alone, else on its lane.
-  Outcome finishAlone(std::size_t lane) {
+  /// stream when that is sooner than a lane alone, else on its lane;
+  /// nullopt once the run stops.
+  std::optional<Outcome> finishAlone(std::size_t lane) {
     Slot& slot = slots_[lane];
     slot.file.awaitWriter();  // read here from now on, not through the batch
     if (engine_.canDetach()) {
@@ -218,7 +219,7 @@ class FilesInFlight {
     } else {
       return finishOnLane(lane);
     }
-    return hashRest(slot.file, worker_.hash, worker_.buffer, true, worker_.outbox.reading());
+    return hashRest(slot.file, worker_.hash, worker_.buffer, true, &worker_.tally);
   }
 
   /// Whether a slot's file is hashed sooner anew on one stream than on its
@@ -229,15 +230,16 @@ class FilesInFlight {
     return size && slot.read <= *size / 2;
   }
 
-  /// A needy lane's file read to its end here and hashed on its lane.
-  Outcome finishOnLane(std::size_t lane) {
+  /// A needy lane's file read to its end here and hashed on its lane;
+  /// nullopt once the run stops.
+  std::optional<Outcome> finishOnLane(std::size_t lane) {
     Slot& slot = slots_[lane];
     for (;;) {
       while (!engine_.needsData(lane) && !engine_.done(lane)) engine_.step();
       if (engine_.done(lane)) return engine_.collect(lane);
-      if (worker_.outbox.refusing()) {
+      if (worker_.tally.stopping()) {
         engine_.abandon(lane);
-        return Failure{Failure::Step::stopped, {}};
+        return std::nullopt;
       }
       const auto n = slot.file.read(slot.buffer.span());
       if (n.failed()) {
@@ -249,7 +251,7 @@ class FilesInFlight {
         continue;
       }
       engine_.supply(lane, slot.buffer.span().first(*n));
-      worker_.outbox.hashed(*n);
+      worker_.tally.hashed(*n);
     }
   }
 

@@ -30,8 +30,6 @@ std::string LineFormat::line(std::string_view path, const Outcome& outcome) cons
       case Failure::Step::read:
         line = "read " + std::string(path) + ": " + failure.reason.text;
         break;
-      case Failure::Step::stopped:
-        internalFault("a line was asked for a file whose reading was stopped");
     }
   }
   line += '\n';

@@ -8,22 +8,18 @@
 #include <utility>
 #include <vector>
 
-void LineWriter::Outbox::add(std::string_view line, bool failed) {
+void LineWriter::Outbox::add(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (failed) failed_.store(true, std::memory_order_relaxed);
   const bool first = lines_.empty();
   lines_.add(line, 1);
-  added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (first) {
     const auto due = lines_.deadline().time_since_epoch().count();
     due_.store(due);
-    writer_.heardOf(due);
+    writer_.wakeBy(due);
   }
 }
 
 void LineWriter::Outbox::cleared() { due_.store(kNever); }
-
-const std::atomic<bool>& LineWriter::Outbox::refusing() const { return writer_.refusing(); }
 
 bool LineWriter::Outbox::full() {
   std::lock_guard lock(mutex_);
@@ -38,8 +34,8 @@ bool LineWriter::Outbox::send() {
   return true;
 }
 
-Result<std::unique_ptr<LineWriter>> LineWriter::start(Write write) {
-  std::unique_ptr<LineWriter> writer(new LineWriter(std::move(write)));
+Result<std::unique_ptr<LineWriter>> LineWriter::start(Write write, RunState& run) {
+  std::unique_ptr<LineWriter> writer(new LineWriter(std::move(write), run));
   try {
     writer->writer_ = std::thread(&LineWriter::checksumWriter, writer.get());
   } catch (const std::system_error& e) {
@@ -57,8 +53,8 @@ LineWriter::Outbox& LineWriter::outbox() {
 
 bool LineWriter::submit(GatheredLines& lines) {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return failure_ || interrupted_ || queued_.bytes() < kMaxQueued; });
-  if (failure_ || interrupted_) return false;
+  drained_.wait(lock, [&] { return failed_ || interrupted_ || queued_.bytes() < kMaxQueued; });
+  if (failed_ || interrupted_) return false;
   const bool wasFull = queued_.full();
   queued_.takeFrom(lines);  // the lines keep the due time they had
   // Waking the writer costs a system call on each side, so it hears of a
@@ -76,38 +72,15 @@ void LineWriter::finish() {
   if (writer_.joinable()) writer_.join();
 }
 
-LineWriter::Counts LineWriter::progress() {
-  std::lock_guard lock(mutex_);  // outboxes are made under it
-  Counts sum;
-  for (const Outbox& box : outboxes_) {
-    sum.lines += box.added_.load(std::memory_order_relaxed);
-    sum.bytes += box.hashed_.load(std::memory_order_relaxed);
-    sum.failed = sum.failed || box.failed_.load(std::memory_order_relaxed);
-  }
-  return sum;
-}
-
-std::size_t LineWriter::added() {
-  // After finish no outbox is created, so the list is read without the
-  // writer's lock (which comes after an outbox's in the lock order).
-  std::size_t total = 0;
-  for (Outbox& box : outboxes_) {
-    std::lock_guard boxLock(box.mutex_);
-    total += box.added_;
-  }
-  return total;
-}
-
 void LineWriter::interrupt() {
   std::unique_lock lock(mutex_);
   interrupted_ = true;
-  refusing_.store(true);
   wake_.notify_one();
   drained_.notify_all();  // a worker waiting for room gives up, keeping its lines
   collectOutboxes(lock, true);
   // A write in progress ends first, so that lines stay whole and in order.
   drained_.wait(lock, [&] { return !busy_; });
-  while (!queued_.empty() && !failure_) writeQueued(lock);
+  while (!queued_.empty() && !failed_) writeQueued(lock);
 }
 
 GatheredLines::Clock::time_point LineWriter::due() {
@@ -121,7 +94,7 @@ GatheredLines::Clock::rep LineWriter::nextDue() const {
   return next;
 }
 
-void LineWriter::heardOf(GatheredLines::Clock::rep due) {
+void LineWriter::wakeBy(GatheredLines::Clock::rep due) {
   // Both sides store, then load the other's value (sequentially consistent):
   // either the writer's look at the outboxes before it sleeps sees these
   // lines, or this sees when it sleeps until and wakes it under its lock.
@@ -134,7 +107,7 @@ void LineWriter::checksumWriter() {
   using Clock = GatheredLines::Clock;
   std::unique_lock lock(mutex_);
   // Once interrupted, what is queued is the interrupt's to write.
-  while (!failure_ && !interrupted_) {
+  while (!failed_ && !interrupted_) {
     auto until = nextDue();
     sleepsUntil_.store(until);
     until = nextDue();  // lines an outbox got just before the store above
@@ -193,8 +166,8 @@ void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
   std::optional<Error> err = write_(writing_.text());
   lock.lock();
   if (err) {
-    failure_ = std::move(err);
-    refusing_.store(true);
+    failed_ = true;
+    run_.writeFailed(std::move(*err));
   } else {
     written_ += writing_.count();
   }

@@ -19,11 +19,12 @@
 
 #include "common/error.h"
 #include "run/gathered_lines.h"
-#include "run/reading.h"
+#include "run/run_state.h"
 
 /// Writes the workers' finished lines, whole, from one thread, in batches of
 /// up to 64 KiB; a line is out within about 50 ms of being finished. One
-/// write at a time: the writer's, or after an interrupt the interrupt's.
+/// write at a time: the writer's, or after an interrupt the interrupt's. A
+/// failed write stops the run, recorded in its RunState.
 class LineWriter {
  public:
   /// Writes all of a batch of whole lines to the destination, or says why not.
@@ -34,22 +35,15 @@ class LineWriter {
   class Outbox {
    public:
     explicit Outbox(LineWriter& writer) : writer_(writer) {}
-    /// Adds one whole line, ending with its line feed, of a file that
-    /// `failed` or not. The first line added to an empty outbox tells the
-    /// writer when to come for it.
-    void add(std::string_view line, bool failed = false);
+    /// Adds one whole line, ending with its line feed. The first line added
+    /// to an empty outbox tells the writer when to come for it.
+    void add(std::string_view line);
     /// True when the lines gathered fill a piece worth sending now.
     bool full();
     /// Sends what has gathered to the writer's queue, waiting while too much
-    /// is queued. False, keeping the lines, once lines are refused.
+    /// is queued. False, keeping the lines, once the writer takes no more (a
+    /// write failed, or the run is interrupted).
     bool send();
-    /// The writer's refusing(), for the worker to stop at once.
-    const std::atomic<bool>& refusing() const;
-    /// What the worker's reads answer to: the writer's refusal, and this
-    /// outbox's count of bytes hashed.
-    Reading reading() { return {&refusing(), &hashed_}; }
-    /// Counts bytes the worker hashed other than through reading().
-    void hashed(std::size_t bytes) { reading().count(bytes); }
 
    private:
     friend class LineWriter;
@@ -62,15 +56,11 @@ class LineWriter {
     // When the writer comes for the lines (their first one's deadline), or
     // never while empty. Written under mutex_, read by the writer without it.
     std::atomic<GatheredLines::Clock::rep> due_{kNever};
-    // Lines added, and bytes the worker hashed: written by the worker alone,
-    // read without a lock by whoever shows progress.
-    std::atomic<std::size_t> added_{0};
-    std::atomic<std::uint64_t> hashed_{0};
-    std::atomic<bool> failed_{false};  // a line added says a file failed
   };
 
-  /// Starts the writer thread, or says why no thread could be had.
-  static Result<std::unique_ptr<LineWriter>> start(Write write);
+  /// Starts the writer thread, which records a failed write in `run`; or
+  /// says why no thread could be had.
+  static Result<std::unique_ptr<LineWriter>> start(Write write, RunState& run);
   /// Writes what is still queued (see finish) and stops the writer thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -80,46 +70,31 @@ class LineWriter {
   Outbox& outbox();
 
   /// Writes whatever is still queued and stops the writer. Call once every
-  /// worker's last send has returned; failure() and written() are final afterwards.
+  /// worker's last send has returned; written() is final afterwards.
   void finish();
 
-  /// For a run that must end now: refuses further lines and writes, from this
+  /// For a run that must end now: takes no more lines and writes, from this
   /// thread, every line queued or in an outbox, after any write in progress.
   void interrupt();
-
-  /// The first failed write's error.
-  std::optional<Error> failure() const { return failure_; }
-  /// Set once lines are refused (a write failed, or the run is interrupted):
-  /// from then on a worker starts no file and stops reading the ones it has.
-  const std::atomic<bool>& refusing() const { return refusing_; }
 
   /// Lines written; final once finish() has returned.
   std::size_t written() const { return written_; }
 
-  /// Lines added to every outbox; call after finish().
-  std::size_t added();
-  /// How far the run has got, over every outbox, as a status line shows it.
-  struct Counts {
-    std::uint64_t lines = 0;  ///< lines added
-    std::uint64_t bytes = 0;  ///< bytes hashed
-    bool failed = false;      ///< a line added says a file failed
-  };
-  Counts progress();
   /// When the writer next has lines due to move on, queued or in an
   /// outbox (the clock's maximum when none wait).
   GatheredLines::Clock::time_point due();
 
  private:
-  explicit LineWriter(Write write) : write_(std::move(write)) {}
+  LineWriter(Write write, RunState& run) : write_(std::move(write)), run_(run) {}
   /// Queues an outbox's lines, keeping their due time, waiting while too much
-  /// is queued; false, taking none, once lines are refused.
+  /// is queued; false, taking none, once a write failed or the run is interrupted.
   bool submit(GatheredLines& lines);
   void checksumWriter();
   /// The next moment the writer has something to do: the queue's batch or an
   /// outbox's lines due (kNever when nothing waits).
   GatheredLines::Clock::rep nextDue() const;
   /// An outbox has lines due at `due`: wakes the writer if it sleeps past it.
-  void heardOf(GatheredLines::Clock::rep due);
+  void wakeBy(GatheredLines::Clock::rep due);
   /// Moves what the outboxes hold into the queue; unless `all`, passing over
   /// an outbox whose worker is sending it.
   void collectOutboxes(std::unique_lock<std::mutex>& lock, bool all);
@@ -136,6 +111,7 @@ class LineWriter {
       GatheredLines::Clock::time_point::max().time_since_epoch().count();
 
   Write write_;
+  RunState& run_;
   std::mutex mutex_;
   std::condition_variable wake_;     // the writer: lines to write, or the end
   std::condition_variable drained_;  // the workers: room in the queue
@@ -149,7 +125,6 @@ class LineWriter {
   std::atomic<GatheredLines::Clock::rep> sleepsUntil_{kNever};
   bool finishing_ = false;
   bool interrupted_ = false;
-  std::optional<Error> failure_;
-  std::atomic<bool> refusing_{false};  // failure_ or interrupted_, read without the lock
+  bool failed_ = false;  // a write failed: the run stops, and no line is taken
   std::thread writer_;
 };

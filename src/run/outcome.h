@@ -10,7 +10,6 @@ struct Failure {
   enum class Step {
     open,     ///< it could not be opened; the OS's reason is of no use
     read,     ///< a read failed part way; `reason` is the OS's
-    stopped,  ///< the run stopped reading it: it takes no line
   };
   Step step = Step::open;
   Error reason;

@@ -29,9 +29,8 @@ bool inFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Eng
 }
 
 bool oneAtATime(const Worker& worker) {
-  const std::atomic<bool>& refusing = worker.outbox.refusing();
   for (;;) {
-    if (refusing) return false;  // no file is started once lines are refused
+    if (worker.tally.stopping()) return false;  // no file is started once the run stops
     if (worker.devices) worker.devices->waitForRoom();
     const std::optional<Claims::Claim> claim = worker.claim();
     if (!claim) return worker.outbox.send();
@@ -40,10 +39,9 @@ bool oneAtATime(const Worker& worker) {
     // helper read ahead while this thread hashes.
     const auto outcome =
         checksumWord(worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
-                     worker.outbox.reading(),
+                     &worker.tally,
                      [&](platform::File& file) { return worker.handOver(*claim, file); });
     worker.settled(claim->index);
-    if (refusing) return false;  // the outcome may be a file cut short
     if (!outcome) continue;
     worker.report(filepath, *outcome);
     if (worker.outbox.full() && !worker.outbox.send()) return false;
@@ -87,12 +85,13 @@ namespace {
 /// One worker of the pool: hashes the files it claims, with a digest and a
 /// buffer of its own, and hands their lines to the writer through an outbox.
 void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& provider,
-                    const LineFormat& format, LineWriter& checksumsChan, SeekingDevices& devices) {
+                    const LineFormat& format, LineWriter& checksumsChan, RunState& state,
+                    SeekingDevices& devices) {
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
-  const Worker worker{claims,  provider, hash, buffer.span(), format, checksumsChan.outbox(),
-                      &devices};
-  // A refusal means a failed write or an interrupt, which the driver handles.
+  const Worker worker{claims, provider,        hash,          buffer.span(), format,
+                      checksumsChan.outbox(), state.tally(), &devices};
+  // A stop means a failed write or an interrupt, which the driver handles.
   (void)checksumFiles(worker, method);
 }
 
@@ -100,7 +99,7 @@ void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& 
 
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
                             const LineFormat& format, LineWriter& checksumsChan,
-                            const SeekingDevices::DeviceOf& deviceOf) {
+                            RunState& state, const SeekingDevices::DeviceOf& deviceOf) {
   const std::size_t files = claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
@@ -110,13 +109,14 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
   const bool osBatches =
       maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
   const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
-  SeekingDevices devices(deviceOf, claims, provider, format, checksumsChan);
+  SeekingDevices devices(deviceOf, claims, provider, format, checksumsChan, state);
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {
     while (pool.size() < workers)
       pool.emplace_back(checksumWorker, std::ref(claims), std::cref(method), std::cref(provider),
-                        std::cref(format), std::ref(checksumsChan), std::ref(devices));
+                        std::cref(format), std::ref(checksumsChan), std::ref(state),
+                        std::ref(devices));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
+#include "run/run_state.h"
 #include "run/seeking_devices.h"
 #include "hashing/sha384_lanes.h"
 #include "run/worker.h"
@@ -43,14 +44,15 @@ Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFile
 Method withoutBatches(const Method& method);
 
 /// A worker's whole job: claims words until none is left and hashes each by
-/// `method`, its line sent on through the outbox. False once lines are
-/// refused (a write failed, or the run is interrupted).
+/// `method`, its line sent on through the outbox. False once the run stops
+/// (a write failed, or the run is interrupted).
 bool checksumFiles(const Worker& worker, const Method& method);
 
 /// Hashes every word of `claims` on a pool of at most `workers` threads, each
-/// sending lines to `checksumsChan`, files on a seeking device (`deviceOf`)
+/// sending lines to `checksumsChan` and counting into `state`, until done or
+/// `state` stops; files on a seeking device (`deviceOf`)
 /// one after another on a thread per device; returns once all have ended:
 /// the method that ran, or the error when not one thread could be started.
 Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
                             const LineFormat& format, LineWriter& checksumsChan,
-                            const SeekingDevices::DeviceOf& deviceOf);
+                            RunState& state, const SeekingDevices::DeviceOf& deviceOf);

@@ -18,6 +18,7 @@
 #include "run/line_format.h"
 #include "run/line_writer.h"
 #include "run/progress.h"
+#include "run/run_state.h"
 
 namespace run {
 
@@ -59,8 +60,8 @@ class ProcessDestination final : public Destination {
   platform::File file_;
 };
 
-/// How far a run has got, from the writer's counts.
-Progress progressOf(const LineWriter::Counts& done) {
+/// How far a run has got, as the status line shows it.
+Progress progressOf(const RunState::Counts& done) {
   Progress progress;
   progress.files = done.lines;
   progress.bytes = done.bytes;
@@ -83,14 +84,14 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
 std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
                                      const Claims& claims, std::string_view word,
                                      const Sha384Provider& provider, Destination& destination) {
-  std::unique_ptr<platform::InterruptWatch> watch;
+  std::optional<platform::InterruptWatch> watch;
   std::unique_ptr<ProgressDisplay> progress;
-  std::atomic<std::uint64_t> hashed{0};
+  RunState state;
+  RunState::Tally& tally = state.tally();
   if (auto screen = platform::StatusScreen::open()) {
-    watch = platform::InterruptWatch::create();  // before the drawing thread
+    watch.emplace();  // before the drawing thread
     progress = showProgress(
-        std::move(screen), [&] { return progressOf({0, hashed.load(std::memory_order_relaxed), false}); },
-        std::span(&word, 1));
+        std::move(screen), [&state] { return progressOf(state.counts()); }, std::span(&word, 1));
     watch->start([&] {
       if (progress) progress->stop();
     });
@@ -98,8 +99,8 @@ std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat&
   Sha384 hash(provider);
   ByteBuffer buffer{kBufferSize};
   const std::string filepath(word);
-  const auto outcome =
-      checksumWord(claims, filepath, hash, buffer.span(), true, Reading{nullptr, &hashed});
+  // Nothing stops this run but the interrupt, which ends the process.
+  const auto outcome = checksumWord(claims, filepath, hash, buffer.span(), true, &tally);
   if (progress) progress->stop();
   if (watch) watch->stop();
   if (!outcome) return std::nullopt;  // gone since it was chosen, or a directory now
@@ -110,15 +111,17 @@ std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat&
 
 /// The writer of a run's lines to `destination`. Given `aside`, each batch
 /// goes out with the status line it holds (once drawn) erased.
-Result<std::unique_ptr<LineWriter>> startWriter(Destination& destination,
+Result<std::unique_ptr<LineWriter>> startWriter(Destination& destination, RunState& state,
                                                 const std::atomic<ProgressDisplay*>* aside) {
-  return LineWriter::start([&destination, aside](std::string_view batch) {
-    ProgressDisplay* const display = aside ? aside->load() : nullptr;
-    if (!display) return destination.write(batch);
-    std::optional<Error> err;
-    display->aside([&] { err = destination.write(batch); });
-    return err;
-  });
+  return LineWriter::start(
+      [&destination, aside](std::string_view batch) {
+        ProgressDisplay* const display = aside ? aside->load() : nullptr;
+        if (!display) return destination.write(batch);
+        std::optional<Error> err;
+        display->aside([&] { err = destination.write(batch); });
+        return err;
+      },
+      state);
 }
 
 /// Many files: hashed on a bounded pool of workers, their lines written from
@@ -128,23 +131,25 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
                                   const Sha384Provider& provider, Destination& destination) {
   // Created before any other thread starts, so that every thread leaves the
   // requests to stop to the watch.
-  const std::unique_ptr<platform::InterruptWatch> watch = platform::InterruptWatch::create();
+  platform::InterruptWatch watch;
   // On a terminal, a status line, which outlives the writer; lines for the
   // same terminal go out with it erased.
   std::unique_ptr<ProgressDisplay> progress;
   std::atomic<ProgressDisplay*> drawn{nullptr};  // progress, once the writer may see it
+  RunState state;
   auto screen = platform::StatusScreen::open();
   const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
-  auto writer = startWriter(destination, aside ? &drawn : nullptr);
+  auto writer = startWriter(destination, state, aside ? &drawn : nullptr);
   if (writer.failed()) return writer.error();
   LineWriter& checksumsChan = **writer;
   progress = showProgress(
-      std::move(screen), [&checksumsChan] { return progressOf(checksumsChan.progress()); }, words);
+      std::move(screen), [&state] { return progressOf(state.counts()); }, words);
   drawn.store(progress.get());
   // Interrupted, the run claims no more words and writes every line already
   // finished, whole; then the process ends as the interrupt would end it.
-  watch->start([&] {
+  watch.start([&] {
     if (progress) progress->stop();
+    state.interrupt();
     claims.stop();
     checksumsChan.interrupt();
   });
@@ -152,18 +157,19 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   // mean thousands of threads and open descriptors.
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const auto ran =
-      checksumPool(claims, workers, provider, format, checksumsChan, platform::seekingDevice);
+  const auto ran = checksumPool(claims, workers, provider, format, checksumsChan, state,
+                                platform::seekingDevice);
   checksumsChan.finish();
   if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process
   // inside stop.
-  watch->stop();
+  watch.stop();
   if (ran.failed()) return ran.error();
-  if (auto err = checksumsChan.failure()) return failedTo("write", destinationName(settings), *err);
-  if (checksumsChan.written() != checksumsChan.added())
+  if (state.stop() == RunState::Stop::writeFailed)
+    return failedTo("write", destinationName(settings), *state.writeFailure());
+  if (checksumsChan.written() != state.counts().lines)
     internalFault(std::to_string(checksumsChan.written()) + " lines written of " +
-                  std::to_string(checksumsChan.added()));
+                  std::to_string(state.counts().lines));
   return std::nullopt;
 }
 
@@ -204,14 +210,6 @@ std::string unlistableLines(const LineFormat& format, std::span<const std::strin
 
 std::unique_ptr<Destination> processDestination() { return std::make_unique<ProcessDestination>(); }
 
-bool isExecutable(const Settings& settings, std::string_view path) {
-  return path == settings.executable;
-}
-
-bool isHashed(const Settings& settings, std::string_view word, platform::PathKind names) {
-  return names == platform::PathKind::file && !isExecutable(settings, word);
-}
-
 std::optional<Error> main(const Settings& settings, std::vector<std::string_view> words,
                           std::span<const std::string_view> unlistable, Destination& destination) {
   const bool selected = selectWords(settings, words);
@@ -228,9 +226,7 @@ std::optional<Error> main(const Settings& settings, std::vector<std::string_view
     if (auto err = destination.write(unlistableLines(format, unlistable)))
       return failedTo("write", destinationName(settings), *err);
   }
-  Claims claims(words, [&](std::string_view word, platform::PathKind names) {
-    return isHashed(settings, word, names);
-  }, selected);
+  Claims claims(words, settings, selected);
   std::optional<Error> err;
   if (words.size() == 1)
     err = checksumOneFile(settings, format, claims, words.front(), *provider, destination);

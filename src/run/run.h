@@ -35,14 +35,6 @@ class Destination {
 /// The process's own standard output and log.
 std::unique_ptr<Destination> processDestination();
 
-/// True when path is, character for character, the running executable's path.
-bool isExecutable(const Settings& settings, std::string_view path);
-
-/// The selection rule: a word is hashed when it names an existing file
-/// (`names`, what the file system finds there) that is not a directory and
-/// not the executable.
-bool isHashed(const Settings& settings, std::string_view word, platform::PathKind names);
-
 /// The run: selects the files among `words`, opens the destination, writes a
 /// line for each file and each `unlistable` pattern, and closes it. Returns
 /// the error the run must end on, or nothing.

@@ -55,7 +55,7 @@ void SeekingDevices::finish() {
     if (device->thread.joinable()) device->thread.join();
 }
 
-void SeekingDevices::stopping() {
+void SeekingDevices::giveUp() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   for (auto& [id, device] : devices_) device->changed.notify_one();
@@ -106,15 +106,19 @@ void SeekingDevices::hashFiles(Device& device) {
   Sha384 hash(provider_);
   ByteBuffer buffer{kBufferSize};
   LineWriter::Outbox& outbox = writer_.outbox();
+  RunState::Tally& tally = state_.tally();
   while (std::optional<Waiting> file = next(device)) {
     // Read ahead from the start: the disk streams while this thread hashes.
     file->file.willReadInOrder();
-    const Outcome outcome = hashRest(file->file, hash, buffer.span(), true, outbox.reading());
-    if (writer_.refusing()) break;  // the outcome may be a file cut short
-    const bool takesLine = outcome.ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
+    const auto outcome = hashRest(file->file, hash, buffer.span(), true, &tally);
+    if (!outcome) break;  // the run stopped
+    const bool takesLine = outcome->ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
     (void)file->file.close();
-    if (takesLine) outbox.add(format_.line(file->path, outcome), !outcome.ok());
+    if (takesLine) {
+      tally.line(!outcome->ok());
+      outbox.add(format_.line(file->path, *outcome));
+    }
     if (outbox.full() && !outbox.send()) break;
   }
-  if (writer_.refusing() || !outbox.send()) stopping();
+  if (state_.stopping() || !outbox.send()) giveUp();
 }

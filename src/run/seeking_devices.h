@@ -22,6 +22,7 @@
 #include "hashing/digest.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
+#include "run/run_state.h"
 #include "os/platform.h"
 
 /// The run's seeking devices: each hashes the files handed to it in the
@@ -40,15 +41,17 @@ class SeekingDevices {
   /// seek costs, and it would take two, there and back.
   static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
 
-  /// `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
+  /// Lines go to `writer`, counted into `state`, whose stop ends every
+  /// device's thread. `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
   SeekingDevices(DeviceOf deviceOf, Claims& claims, const Sha384Provider& provider,
-                 const LineFormat& format, LineWriter& writer,
+                 const LineFormat& format, LineWriter& writer, RunState& state,
                  std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
       : deviceOf_(std::move(deviceOf)),
         claims_(claims),
         provider_(provider),
         format_(format),
         writer_(writer),
+        state_(state),
         awaitEarlier_(awaitEarlier) {}
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
@@ -96,8 +99,8 @@ class SeekingDevices {
   void hashFiles(Device& device);
   /// The device's next file, or nullopt once it is to end.
   std::optional<Waiting> next(Device& device);
-  /// The run stops: wakes whoever waits.
-  void stopping();
+  /// The run stops: every device's thread ends, and whoever waits is woken.
+  void giveUp();
   /// True while a word between the device's last file and its next waiting
   /// one is on its way; with mutex_ held.
   bool earlierOnItsWay(const Device& device) const;
@@ -107,6 +110,7 @@ class SeekingDevices {
   const Sha384Provider& provider_;
   const LineFormat& format_;
   LineWriter& writer_;
+  RunState& state_;
   const std::chrono::milliseconds awaitEarlier_;
 
   mutable std::mutex mutex_;
@@ -118,5 +122,5 @@ class SeekingDevices {
   std::atomic<bool> noting_{false};
   std::set<std::size_t> onItsWay_;
   bool finishing_ = false;
-  bool stopped_ = false;  // lines are refused: the devices' threads have ended or will
+  bool stopped_ = false;  // the run stops: the devices' threads have ended or will
 };

@@ -11,12 +11,13 @@
 #include "run/line_format.h"
 #include "run/line_writer.h"
 #include "run/outcome.h"
+#include "run/run_state.h"
 #include "run/seeking_devices.h"
 
 /// One worker's share of a run: the words it claims, the digest provider,
 /// its own digest and buffer for a file at a time, how lines look, the
-/// outbox its lines leave by, and where files on seeking devices go (none:
-/// every file is read here).
+/// outbox its lines leave by, its counts and the run's stop, and where files
+/// on seeking devices go (none: every file is read here).
 struct Worker {
   Claims& claims;
   const Sha384Provider& provider;
@@ -24,11 +25,13 @@ struct Worker {
   std::span<std::byte> buffer;
   const LineFormat& format;
   LineWriter::Outbox& outbox;
+  RunState::Tally& tally;
   SeekingDevices* devices = nullptr;
 
-  /// Adds the line for `path`'s outcome to the outbox.
+  /// Adds the line for `path`'s outcome to the outbox, and counts it.
   void report(std::string_view path, const Outcome& outcome) const {
-    outbox.add(format.line(path, outcome), !outcome.ok());
+    tally.line(!outcome.ok());
+    outbox.add(format.line(path, outcome));
   }
   /// Hands the open `file` of the claim to its seeking device, if it is on
   /// one and the device takes it; true when it did.
