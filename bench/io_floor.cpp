@@ -19,13 +19,13 @@
 #include "run/claims.h"
 #include "hashing/digest.h"
 #include "run/file_checksum.h"
-#include "run/files_in_flight.h"
+#include "run/pool_internal.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
 #include "os/platform.h"
 #include "run/settings.h"
 #include "hashing/sha384_lanes.h"
-#include "run/worker.h"
+#include "run/run_state.h"
 
 namespace {
 
@@ -66,15 +66,18 @@ int main(int argc, char** argv) {
   // Lines of files that failed to open or read are error texts; the rest are
   // zero digests (-c).
   std::atomic<bool> failed{false};
-  auto writer = LineWriter::start([&](std::string_view batch) -> std::optional<Error> {
-    for (std::size_t at = 0; at < batch.size(); at = batch.find('\n', at) + 1)
-      if (batch[at] != '0') failed = true;
-    return std::nullopt;
-  });
+  RunState state;
+  auto writer = LineWriter::start(
+      [&](std::string_view batch) -> std::optional<Error> {
+        for (std::size_t at = 0; at < batch.size(); at = batch.find('\n', at) + 1)
+          if (batch[at] != '0') failed = true;
+        return std::nullopt;
+      },
+      state);
   if (provider.failed() || writer.failed()) return 2;
-  Claims claims(words, nullptr, true);  // every word a file: the rule is never asked
   Settings settings;
   settings.checksumOnly = true;
+  Claims claims(words, settings, true);  // every word a file: the rule is never asked
   const LineFormat format(settings);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
       NullEngine engine;
       Sha384 alone(*provider);
       ByteBuffer buffer{kBufferSize};
-      const Worker worker{claims, *provider, alone, buffer.span(), format, (*writer)->outbox()};
+      const Worker worker{claims, *provider,           alone,        buffer.span(),
+                          format, (*writer)->outbox(), state.tally()};
       // Nothing goes on alone: every file is read to its end through the loop.
       (void)FilesInFlight<NullEngine>(worker, platform::FileBatch::create(kMaxLanes), engine, 0)
           .run();

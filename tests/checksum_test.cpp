@@ -1,5 +1,5 @@
 // The file checksum and its line, and a worker's whole job over the words
-// it claims, by every method, against the one-file path.
+// it claims, by every plan, against the one-file path.
 
 #include "run/pool.h"
 
@@ -22,7 +22,7 @@
 
 #include "fake_destination.h"
 #include "run/file_checksum.h"
-#include "run/files_in_flight.h"
+#include "run/pool_internal.h"
 #include "fips_vectors.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
@@ -31,7 +31,6 @@
 #include "run/seeking_devices.h"
 #include "hashing/sha384_lanes.h"
 #include "temp_dir.h"
-#include "run/worker.h"
 
 namespace {
 
@@ -189,13 +188,13 @@ TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
   }
 }
 
-// A worker's whole job by each method (files in flight or one at a time;
+// A worker's whole job by each plan (files in flight or one at a time;
 // OS batches or one by one; each lane kernel or the single-stream digest,
 // which is also what a machine without lanes runs): every file's
 // line once, equal to what the one-file path gives, across sizes around the
 // buffer and block boundaries and files big enough to go on alone at the
 // end; words naming nothing or a directory take no line unless selected.
-class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Method> {
+class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<WorkerPlan> {
  protected:
   void SetUp() override {
     if (GetParam().lanes && !GetParam().lanes->supported())
@@ -226,7 +225,10 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Meth
   bool work(Claims& claims, LineWriter& writer, RunState& state) {
     const LineFormat format{Settings{}};
     std::optional<SeekingDevices> devices;
-    if (deviceOf_) devices.emplace(deviceOf_, claims, provider_, format, writer, state);
+    if (deviceOf_)
+      devices.emplace(deviceOf_, claims, [&](SeekingDevices& d, std::uint64_t id) {
+        hashOnDevice({claims, provider_, format, writer, state}, d, id);
+      });
     const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
                                    state.tally(), devices ? &*devices : nullptr},
                                   GetParam());
@@ -268,7 +270,7 @@ TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
 }
 
 // Files on seeking devices take the same lines as the rest, handed over by
-// every method: here a fake puts files on two devices by their size (a
+// every plan: here a fake puts files on two devices by their size (a
 // file read in full from memory at first, 32 KiB or more, goes over rewound).
 TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   std::vector<std::string> words;
@@ -467,30 +469,30 @@ TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
 // Every kernel of the build on both kinds of I/O, the single-stream digest
 // in flight, and one at a time (files in flight one by one without lanes is
 // never chosen).
-std::vector<Method> everyMethod() {
-  std::vector<Method> methods;
+std::vector<WorkerPlan> everyPlan() {
+  std::vector<WorkerPlan> plans;
   for (const LaneKernel* kernel : laneKernels()) {
-    methods.push_back({true, true, kernel});
-    methods.push_back({true, false, kernel});
+    plans.push_back({true, true, kernel});
+    plans.push_back({true, false, kernel});
   }
-  methods.push_back({true, true, nullptr});
-  methods.push_back({false, true, nullptr});
-  return methods;
+  plans.push_back({true, true, nullptr});
+  plans.push_back({false, true, nullptr});
+  return plans;
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, FilesTest, ::testing::ValuesIn(everyMethod()),
+INSTANTIATE_TEST_SUITE_P(Plans, FilesTest, ::testing::ValuesIn(everyPlan()),
                          [](const auto& param) {
-                           const Method& m = param.param;
+                           const WorkerPlan& m = param.param;
                            if (!m.inFlight) return std::string("oneAtATime");
                            return (m.lanes ? std::string(m.lanes->name) : std::string("single")) +
                                   (m.batched ? "_os" : "_oneByOne");
                          });
 
-// The method: files in flight only with files enough for every worker, room
+// The plan: files in flight only with files enough for every worker, room
 // to hold eight each open (whatever the kernel's width), and lanes or the
 // OS's batches to gain from; a
 // machine without lanes (no kernel) in flight only on the OS's batches.
-TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
+TEST(ChoosePlan, InFlightWhereFilesRoomAndGainAllowIt) {
   const LaneKernel four{"four", 4, nullptr, nullptr};
   const LaneKernel eight{"eight", 8, nullptr, nullptr};
   const struct {
@@ -510,16 +512,16 @@ TEST(ChooseMethod, InFlightWhereFilesRoomAndGainAllowIt) {
     SCOPED_TRACE(testing::Message() << row.files << " files, " << row.workers << " workers, "
                                     << row.openFiles << " open, batches " << row.osBatches
                                     << ", lanes " << (row.lanes ? row.lanes->name : "none"));
-    const Method m =
-        chooseMethod(row.files, row.workers, row.openFiles, row.osBatches, row.lanes);
+    const WorkerPlan m =
+        choosePlan(row.files, row.workers, row.openFiles, row.osBatches, row.lanes);
     EXPECT_EQ(m.inFlight, row.inFlight);
     EXPECT_EQ(m.lanes, row.lanes);
     EXPECT_EQ(m.batched, row.osBatches);
     // A worker that asked for batches and got none runs what the chooser
     // picks without them, never files in flight one by one on single streams.
     if (row.osBatches) {
-      const Method settled = withoutBatches(m);
-      const Method chosen = chooseMethod(row.files, row.workers, row.openFiles, false, row.lanes);
+      const WorkerPlan settled = withoutBatches(m);
+      const WorkerPlan chosen = choosePlan(row.files, row.workers, row.openFiles, false, row.lanes);
       EXPECT_EQ(settled.inFlight, chosen.inFlight);
       EXPECT_EQ(settled.lanes, chosen.lanes);
       EXPECT_FALSE(settled.batched);

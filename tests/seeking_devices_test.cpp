@@ -21,6 +21,7 @@
 #include "common/hex.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
+#include "run/pool_internal.h"
 #include "os_helpers.h"
 #include "run/run.h"
 #include "temp_dir.h"
@@ -39,9 +40,15 @@ class SeekingDevicesTest : public ::testing::Test {
     ASSERT_TRUE(writer.ok());
     writer_ = std::move(writer).value();
     devices_ =
-        std::make_unique<SeekingDevices>(nullptr, claims_, *provider_, format_, *writer_, state_);
+        std::make_unique<SeekingDevices>(nullptr, claims_, hashingThread());
   }
 
+  /// What the pool runs on a device's thread, its lines going to the writer.
+  SeekingDevices::DeviceThread hashingThread() {
+    return [this](SeekingDevices& devices, std::uint64_t device) {
+      hashOnDevice({claims_, *provider_, format_, *writer_, state_}, devices, device);
+    };
+  }
   /// Hands the file at `path`, the `index`-th word, to `device`.
   void take(std::uint64_t device, std::size_t index, const std::string& path) {
     auto file = platform::File::openRead(path);
@@ -103,7 +110,7 @@ TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
   const std::string a = dir_.write("a", "a"), b = dir_.write("b", "b"), c = dir_.write("c", "c");
   const std::string_view words[] = {fifo, "elsewhere", a, b, c};
   Claims claims(words, settings_, true);
-  SeekingDevices devices(nullptr, claims, *provider_, format_, *writer_, state_, std::chrono::hours(1));
+  SeekingDevices devices(nullptr, claims, hashingThread(), std::chrono::hours(1));
   const auto handOver = [&](std::size_t index, const std::string& path) {
     auto file = platform::File::openRead(path);
     ASSERT_TRUE(file.ok()) << path;

@@ -1,5 +1,5 @@
-// The ways through many files: the pool, the method chosen for it, and the
-// two loops a worker runs.
+// The ways through many files: the pool, the plan chosen for it, the two
+// loops a worker runs, and a seeking device's thread.
 
 #include "run/pool.h"
 
@@ -11,17 +11,29 @@
 #include <vector>
 
 #include "common/byte_buffer.h"
-#include "run/file_checksum.h"
-#include "run/files_in_flight.h"
-#include "os/platform.h"
 #include "hashing/sha384_lanes.h"
 #include "hashing/single_streams.h"
+#include "os/platform.h"
+#include "run/file_checksum.h"
+#include "run/pool_internal.h"
 
 namespace {
 
 // With this many files or fewer in flight and nothing left to claim, the
 // lanes would mostly idle: the last files go on singly.
 constexpr std::size_t kFinishSinglyAt = 2;
+
+// Files in flight pay only where every worker gets more files than this;
+// with fewer, most of their lanes would idle from the start.
+constexpr std::size_t kFewFilesPerWorker = 2;
+
+// Open files a slot may hold: one still closing (closes are queued with
+// the batch) while the next one opens.
+constexpr std::size_t kOpenPerSlot = 2;
+
+// Open files kept for everything else: standard streams, the log, the
+// batch's ring, a read-ahead helper's file.
+constexpr std::size_t kOpenBesides = 16;
 
 template <Sha384Engine Engine>
 bool inFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine) {
@@ -48,75 +60,90 @@ bool oneAtATime(const Worker& worker) {
   }
 }
 
-}  // namespace
-
-Method chooseMethod(std::size_t files, std::size_t workers, std::size_t openFiles,
-                    bool osBatches, const LaneKernel* lanes) {
-  Method method;
-  method.lanes = lanes;
-  method.batched = osBatches;
-  method.inFlight = files > 2 * workers && openFiles >= 2 * workers * Method::kSlots + 16 &&
-                    (method.lanes || method.batched);
-  return method;
+/// One worker of the pool: hashes the files it claims, with a digest and a
+/// buffer of its own, and hands their lines to the writer through an outbox.
+void checksumWorker(const Job& job, const WorkerPlan& plan, SeekingDevices& devices) {
+  Sha384 hash(job.provider);
+  ByteBuffer buffer{kBufferSize};
+  const Worker worker{job.claims, job.provider, hash, buffer.span(), job.format,
+                      job.checksumsChan.outbox(), job.state.tally(), &devices};
+  // A stop means a failed write or an interrupt, which the driver handles.
+  (void)checksumFiles(worker, plan);
 }
 
-Method withoutBatches(const Method& method) {
-  Method settled = method;
+}  // namespace
+
+WorkerPlan choosePlan(std::size_t files, std::size_t workers, std::size_t openFiles,
+                      bool osBatches, const LaneKernel* lanes) {
+  WorkerPlan plan;
+  plan.lanes = lanes;
+  plan.batched = osBatches;
+  const std::size_t openInFlight = workers * WorkerPlan::kSlots * kOpenPerSlot + kOpenBesides;
+  plan.inFlight = files > kFewFilesPerWorker * workers && openFiles >= openInFlight &&
+                  (plan.lanes || plan.batched);
+  return plan;
+}
+
+WorkerPlan withoutBatches(const WorkerPlan& plan) {
+  WorkerPlan settled = plan;
   settled.batched = false;
-  settled.inFlight = method.inFlight && method.lanes;  // one by one pays only on lanes
+  settled.inFlight = plan.inFlight && plan.lanes;  // one by one pays only on lanes
   return settled;
 }
 
-bool checksumFiles(const Worker& worker, const Method& method) {
-  if (!method.inFlight) return oneAtATime(worker);
-  auto io = method.batched ? platform::FileBatch::create(Method::kSlots)
-                           : platform::FileBatch::oneByOne();
-  if (method.batched && !io->batched()) return checksumFiles(worker, withoutBatches(method));
-  if (method.lanes) {
-    const auto lanes = std::make_unique<Sha384Lanes>(*method.lanes);
+bool checksumFiles(const Worker& worker, const WorkerPlan& plan) {
+  if (!plan.inFlight) return oneAtATime(worker);
+  auto io = plan.batched ? platform::FileBatch::create(WorkerPlan::kSlots)
+                         : platform::FileBatch::oneByOne();
+  if (plan.batched && !io->batched()) return checksumFiles(worker, withoutBatches(plan));
+  if (plan.lanes) {
+    const auto lanes = std::make_unique<Sha384Lanes>(*plan.lanes);
     return inFlight(worker, std::move(io), *lanes);
   }
   const auto streams = std::make_unique<SingleStreams>(worker.provider);
   return inFlight(worker, std::move(io), *streams);
 }
 
-namespace {
-
-/// One worker of the pool: hashes the files it claims, with a digest and a
-/// buffer of its own, and hands their lines to the writer through an outbox.
-void checksumWorker(Claims& claims, const Method& method, const Sha384Provider& provider,
-                    const LineFormat& format, LineWriter& checksumsChan, RunState& state,
-                    SeekingDevices& devices) {
-  Sha384 hash(provider);
+void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device) {
+  Sha384 hash(job.provider);
   ByteBuffer buffer{kBufferSize};
-  const Worker worker{claims, provider,        hash,          buffer.span(), format,
-                      checksumsChan.outbox(), state.tally(), &devices};
-  // A stop means a failed write or an interrupt, which the driver handles.
-  (void)checksumFiles(worker, method);
+  LineWriter::Outbox& outbox = job.checksumsChan.outbox();
+  RunState::Tally& tally = job.state.tally();
+  while (std::optional<SeekingDevices::Waiting> file = devices.next(device)) {
+    // Read ahead from the start: the disk streams while this thread hashes.
+    file->file.willReadInOrder();
+    const auto outcome = hashRest(file->file, hash, buffer.span(), true, &tally);
+    if (!outcome) break;  // the run stopped
+    const bool takesLine =
+        outcome->ok() || job.claims.takesLineAfterFailedRead(file->path, file->file);
+    (void)file->file.close();
+    if (takesLine) {
+      tally.line(!outcome->ok());
+      outbox.add(job.format.line(file->path, *outcome));
+    }
+    if (outbox.full() && !outbox.send()) break;
+  }
+  if (job.state.stopping() || !outbox.send()) devices.giveUp();
 }
 
-}  // namespace
-
-Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Provider& provider,
-                            const LineFormat& format, LineWriter& checksumsChan,
-                            RunState& state, const SeekingDevices::DeviceOf& deviceOf) {
-  const std::size_t files = claims.size();
+Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,
+                                const SeekingDevices::DeviceOf& deviceOf) {
+  const std::size_t files = job.claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
   // Whether the OS takes requests in batches matters only where files in
   // flight could pay; asking costs setting up a batch.
-  const Method maybe = chooseMethod(files, workers, openFiles, true, lanes);
+  const WorkerPlan maybe = choosePlan(files, workers, openFiles, true, lanes);
   const bool osBatches =
-      maybe.inFlight && platform::FileBatch::create(Method::kSlots)->batched();
-  const Method method = chooseMethod(files, workers, openFiles, osBatches, lanes);
-  SeekingDevices devices(deviceOf, claims, provider, format, checksumsChan, state);
+      maybe.inFlight && platform::FileBatch::create(WorkerPlan::kSlots)->batched();
+  const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
+  SeekingDevices devices(deviceOf, job.claims,
+                         [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); });
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {
     while (pool.size() < workers)
-      pool.emplace_back(checksumWorker, std::ref(claims), std::cref(method), std::cref(provider),
-                        std::cref(format), std::ref(checksumsChan), std::ref(state),
-                        std::ref(devices));
+      pool.emplace_back(checksumWorker, std::cref(job), std::cref(plan), std::ref(devices));
   } catch (const std::system_error& e) {
     // Fewer workers than hoped still finish the run; none at all cannot.
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
@@ -124,5 +151,5 @@ Result<Method> checksumPool(Claims& claims, std::size_t workers, const Sha384Pro
   for (std::thread& worker : pool) worker.join();
   devices.finish();
   if (err) return *err;
-  return method;
+  return plan;
 }

@@ -157,7 +157,7 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   // mean thousands of threads and open descriptors.
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const auto ran = checksumPool(claims, workers, provider, format, checksumsChan, state,
+  const auto ran = checksumPool({claims, provider, format, checksumsChan, state}, workers,
                                 platform::seekingDevice);
   checksumsChan.finish();
   if (progress) progress->stop();

@@ -1,12 +1,10 @@
-// The seeking devices' threads and the queues of files that wait for them.
+// The queues of files that wait for the seeking devices' threads.
 
 #include "run/seeking_devices.h"
 
 #include <system_error>
 #include <utility>
 
-#include "common/byte_buffer.h"
-#include "run/file_checksum.h"
 
 bool SeekingDevices::take(std::uint64_t device, std::size_t index, const std::string& path,
                           platform::File& file) {
@@ -21,7 +19,7 @@ bool SeekingDevices::take(std::uint64_t device, std::size_t index, const std::st
     noting_.store(true, std::memory_order_relaxed);
     it->second = std::make_unique<Device>();
     try {
-      it->second->thread = std::thread(&SeekingDevices::hashFiles, this, std::ref(*it->second));
+      it->second->thread = std::thread(thread_, std::ref(*this), device);
     } catch (const std::system_error&) {
       devices_.erase(it);
       return false;
@@ -83,8 +81,9 @@ bool SeekingDevices::earlierOnItsWay(const Device& device) const {
   return after != onItsWay_.end() && *after < device.files.begin()->first;
 }
 
-std::optional<SeekingDevices::Waiting> SeekingDevices::next(Device& device) {
+std::optional<SeekingDevices::Waiting> SeekingDevices::next(std::uint64_t id) {
   std::unique_lock lock(mutex_);
+  Device& device = *devices_.at(id);  // made before its thread, never dropped after
   device.changed.wait(lock, [&] { return !device.files.empty() || finishing_ || stopped_; });
   if (device.files.empty() || stopped_) return std::nullopt;
   // Two workers hand their files over in whatever order they get to it: a
@@ -100,25 +99,4 @@ std::optional<SeekingDevices::Waiting> SeekingDevices::next(Device& device) {
   device.files.erase(first);
   if (waiting_-- == kAhead) room_.notify_all();
   return waiting;
-}
-
-void SeekingDevices::hashFiles(Device& device) {
-  Sha384 hash(provider_);
-  ByteBuffer buffer{kBufferSize};
-  LineWriter::Outbox& outbox = writer_.outbox();
-  RunState::Tally& tally = state_.tally();
-  while (std::optional<Waiting> file = next(device)) {
-    // Read ahead from the start: the disk streams while this thread hashes.
-    file->file.willReadInOrder();
-    const auto outcome = hashRest(file->file, hash, buffer.span(), true, &tally);
-    if (!outcome) break;  // the run stopped
-    const bool takesLine = outcome->ok() || claims_.takesLineAfterFailedRead(file->path, file->file);
-    (void)file->file.close();
-    if (takesLine) {
-      tally.line(!outcome->ok());
-      outbox.add(format_.line(file->path, *outcome));
-    }
-    if (outbox.full() && !outbox.send()) break;
-  }
-  if (state_.stopping() || !outbox.send()) giveUp();
 }

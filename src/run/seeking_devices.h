@@ -1,8 +1,8 @@
 #pragma once
 
 // Files on devices that seek (a disk with a head, a share), taken out of the
-// pool and hashed one after another per device on a thread of its own, so
-// that each such disk streams and several disks go in parallel.
+// pool and handed, one after another per device, to a thread of the device's
+// own, so that each such disk streams and several disks go in parallel.
 
 #include <atomic>
 #include <chrono>
@@ -19,19 +19,23 @@
 #include <thread>
 
 #include "run/claims.h"
-#include "hashing/digest.h"
-#include "run/line_format.h"
-#include "run/line_writer.h"
-#include "run/run_state.h"
 #include "os/platform.h"
 
-/// The run's seeking devices: each hashes the files handed to it in the
-/// order of the words, one at a time, read ahead, and adds their lines.
+/// The run's seeking devices: each gives the files handed to it to a thread
+/// of its own, in the order of the words, one at a time.
 class SeekingDevices {
  public:
   /// The seeking device an open file is read from, or nullopt where it may
   /// be read along with others: platform::seekingDevice, or a test's fake.
   using DeviceOf = std::function<std::optional<std::uint64_t>(const platform::File&)>;
+  /// What a device's thread runs: it takes the device's files by next()
+  /// until there are none (the pool's hashing, or a test's).
+  using DeviceThread = std::function<void(SeekingDevices& devices, std::uint64_t device)>;
+  /// A file handed to a device, its turn come.
+  struct Waiting {
+    std::string path;
+    platform::File file;
+  };
 
   /// Files waiting on the devices, all together, beyond which workers claim
   /// no more words: enough to keep every device busy, few open files.
@@ -41,17 +45,13 @@ class SeekingDevices {
   /// seek costs, and it would take two, there and back.
   static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
 
-  /// Lines go to `writer`, counted into `state`, whose stop ends every
-  /// device's thread. `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
-  SeekingDevices(DeviceOf deviceOf, Claims& claims, const Sha384Provider& provider,
-                 const LineFormat& format, LineWriter& writer, RunState& state,
+  /// Workers claim from `claims`; each device's files go to a `thread` of
+  /// its own. `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
+  SeekingDevices(DeviceOf deviceOf, Claims& claims, DeviceThread thread,
                  std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
       : deviceOf_(std::move(deviceOf)),
         claims_(claims),
-        provider_(provider),
-        format_(format),
-        writer_(writer),
-        state_(state),
+        thread_(std::move(thread)),
         awaitEarlier_(awaitEarlier) {}
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
@@ -78,16 +78,19 @@ class SeekingDevices {
   bool full() const;
   /// Waits while full(); returns at once once the run stops.
   void waitForRoom();
-  /// Lets every device's thread end once the files handed to it are hashed
+  /// For the `device`'s thread: its next file, lowest index first, once it
+  /// is due; nullopt once finish() is called and none is left, or the run
+  /// stops.
+  std::optional<Waiting> next(std::uint64_t device);
+  /// The run stops: every device's thread ends at its next(), files handed
+  /// over later are dropped, and whoever waits for room is let go.
+  void giveUp();
+  /// Lets every device's thread end once the files handed to it are taken
   /// (or the run stops), and waits for them all. Call once no worker hands
   /// over files any more.
   void finish();
 
  private:
-  struct Waiting {
-    std::string path;
-    platform::File file;
-  };
   struct Device {
     std::map<std::size_t, Waiting> files;  // by the index of their word
     std::optional<std::size_t> last;       // the index of the file taken last
@@ -95,22 +98,13 @@ class SeekingDevices {
     std::thread thread;
   };
 
-  /// A device's thread: its files, lowest index first, until finish().
-  void hashFiles(Device& device);
-  /// The device's next file, or nullopt once it is to end.
-  std::optional<Waiting> next(Device& device);
-  /// The run stops: every device's thread ends, and whoever waits is woken.
-  void giveUp();
   /// True while a word between the device's last file and its next waiting
   /// one is on its way; with mutex_ held.
   bool earlierOnItsWay(const Device& device) const;
 
   const DeviceOf deviceOf_;
   Claims& claims_;
-  const Sha384Provider& provider_;
-  const LineFormat& format_;
-  LineWriter& writer_;
-  RunState& state_;
+  const DeviceThread thread_;
   const std::chrono::milliseconds awaitEarlier_;
 
   mutable std::mutex mutex_;

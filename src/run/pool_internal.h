@@ -1,7 +1,9 @@
 #pragma once
 
-// The many-files loop: one file in flight per lane of an engine, their opens
-// and reads queued together, their data hashed side by side.
+// What the pool's own files share and the rest of the run does not use: a
+// worker's share of the run, the loop that keeps files in flight on an
+// engine's lanes, and what a worker's and a device's threads run. Tests
+// drive a worker here with engines and devices of their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +16,53 @@
 #include <vector>
 
 #include "common/byte_buffer.h"
+#include "hashing/digest.h"
+#include "hashing/sha384_lanes.h"
+#include "os/platform.h"
+#include "run/claims.h"
 #include "run/file_checksum.h"
 #include "run/line_format.h"
+#include "run/line_writer.h"
 #include "run/outcome.h"
-#include "os/platform.h"
-#include "hashing/sha384_lanes.h"
-#include "run/worker.h"
+#include "run/pool.h"
+#include "run/run_state.h"
+#include "run/seeking_devices.h"
+
+/// One worker's share of a run: the words it claims, the digest provider,
+/// its own digest and buffer for a file at a time, how lines look, the
+/// outbox its lines leave by, its counts and the run's stop, and where files
+/// on seeking devices go (none: every file is read here).
+struct Worker {
+  Claims& claims;
+  const Sha384Provider& provider;
+  Sha384& hash;
+  std::span<std::byte> buffer;
+  const LineFormat& format;
+  LineWriter::Outbox& outbox;
+  RunState::Tally& tally;
+  SeekingDevices* devices = nullptr;
+
+  /// Adds the line for `path`'s outcome to the outbox, and counts it.
+  void report(std::string_view path, const Outcome& outcome) const {
+    tally.line(!outcome.ok());
+    outbox.add(format.line(path, outcome));
+  }
+  /// Hands the open `file` of the claim to its seeking device, if it is on
+  /// one and the device takes it; true when it did.
+  bool handOver(const Claims::Claim& claim, platform::File& file) const {
+    if (!devices) return false;
+    const std::optional<std::uint64_t> device = devices->deviceOf(claim.index, file);
+    return device && devices->take(*device, claim.index, std::string(claim.word), file);
+  }
+  /// The next word to hash, noted as on its way to the seeking devices.
+  std::optional<Claims::Claim> claim() const {
+    return devices ? devices->claim() : claims.claim();
+  }
+  /// The `index`-th word is done with, as far as the seeking devices wait for it.
+  void settled(std::size_t index) const {
+    if (devices) devices->settled(index);
+  }
+};
 
 /// One worker's files, one per lane of the engine: their opens and reads
 /// queued together on a FileBatch, their data hashed on the lanes, each
@@ -277,3 +320,13 @@ class FilesInFlight {
   std::vector<platform::FileBatch::Done> done_;
   bool exhausted_ = false;
 };
+
+/// A worker's whole job: claims words until none is left and hashes each by
+/// `plan`, its line sent on through the outbox. False once the run stops
+/// (a write failed, or the run is interrupted).
+bool checksumFiles(const Worker& worker, const WorkerPlan& plan);
+
+/// A seeking device's thread: hashes the files the device gives it, one
+/// after another, each read ahead from its start, their lines sent on
+/// through an outbox of its own; gives the devices up once the run stops.
+void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device);
