@@ -1,5 +1,5 @@
-// The file checksum and its line, and a worker's whole job over the words
-// it claims, by every plan, against the one-file path.
+// A worker's whole job over the words it claims, by every plan, against the
+// one-file path; a large file left alone; and the choice of plan.
 
 #include "run/pool.h"
 
@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "checksum_fixture.h"
 #include "fake_destination.h"
 #include "run/file_checksum.h"
 #include "run/pool_internal.h"
-#include "fips_vectors.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
 #include "os_helpers.h"
@@ -33,160 +33,6 @@
 #include "temp_dir.h"
 
 namespace {
-
-/// The line for filepath's outcome, without its line feed.
-std::string lineOf(std::string_view filepath, const Outcome& outcome, bool checksumOnly = false) {
-  Settings settings;
-  settings.checksumOnly = checksumOnly;
-  std::string line = LineFormat(settings).line(filepath, outcome);
-  EXPECT_EQ(line.back(), '\n');
-  line.pop_back();
-  return line;
-}
-
-/// The digest in hex; a failure fails the test.
-std::string hexOf(const Outcome& outcome) {
-  EXPECT_TRUE(outcome.ok()) << lineOf("file", outcome);
-  return outcome.ok() ? toHex(*outcome) : std::string();
-}
-
-/// The words, claimed under the run's own selection rule.
-Claims claimsOf(std::span<const std::string_view> words, bool selected) {
-  static const Settings settings;
-  return Claims(words, settings, selected);
-}
-
-std::span<const std::byte> bytesOf(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-class ChecksumTest : public ::testing::Test {
- protected:
-  ChecksumTest() : provider_(loadProvider()), hash_(provider_), buffer_(kBufferSize) {}
-
-  static Sha384Provider loadProvider() {
-    auto provider = Sha384Provider::load();
-    if (provider.failed()) internalFault(provider.error().text);
-    return std::move(provider).value();
-  }
-
-  Outcome checksumOf(const std::string& path) { return calculateChecksum(path, hash_, buffer_); }
-
-  TempDir dir_;
-  Sha384Provider provider_;
-  Sha384 hash_;
-  std::vector<std::byte> buffer_;
-};
-
-// Published FIPS 180-4 example digests, hashed from files so the whole read path is covered.
-TEST_F(ChecksumTest, MatchesPublishedVectors) {
-  for (const FipsVector& v : kFipsVectors) {
-    SCOPED_TRACE(v.message.size());
-    EXPECT_EQ(hexOf(checksumOf(dir_.write("vector", v.message))), v.digest);
-  }
-}
-
-// Sizes around the read buffer, and past the read-ahead ring: streaming in
-// pieces, with or without a helper reading ahead, equals hashing in one piece.
-TEST_F(ChecksumTest, StreamedEqualsOneShotAroundBufferSize) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBufferSize - 1, kBufferSize,
-                           kBufferSize + 1, 2 * kBufferSize, 3 * kBufferSize + 17,
-                           20 * kBufferSize, 37 * kBufferSize + 5}) {
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
-    hash_.update(bytesOf(content));
-    const std::string oneShot = toHex(hash_.finish());
-    const std::string path = dir_.write("sized", content);
-
-    for (bool readAhead : {false, true}) {
-      SCOPED_TRACE(testing::Message() << size << (readAhead ? " read ahead" : ""));
-      EXPECT_EQ(hexOf(calculateChecksum(path, hash_, buffer_, readAhead)), oneShot);
-    }
-  }
-}
-
-TEST_F(ChecksumTest, UnopenableFileNamesThePathOnly) {
-  const std::string path = dir_.file("missing file");
-  const Outcome outcome = checksumOf(path);
-  ASSERT_TRUE(outcome.failed());
-  EXPECT_EQ(outcome.error().step, Failure::Step::open);
-  EXPECT_EQ(lineOf(path, outcome), "Unable to open file " + path);
-}
-
-// A read that fails part way leaves the digest clean: the next file hashed
-// with the same digest gets its own checksum, whole.
-TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
-  std::optional<platform::File> failing = os::FailingPartWay::open(8192);
-  if (!failing) GTEST_SKIP() << "no file here whose reads fail part way";
-  const Outcome outcome = *hashRest(*failing, hash_, buffer_, false);
-  EXPECT_EQ(lineOf("mem", outcome), "read mem: Input/output error");
-  EXPECT_EQ(hexOf(checksumOf(dir_.write("abc", "abc"))), kFipsVectors[1].digest);
-}
-
-TEST(LineFormat, Forms) {
-  Sha384::Digest digest;
-  digest.fill(std::byte{0xe7});
-  std::string hex;
-  for (int i = 0; i < 48; ++i) hex += "e7";
-  const Failure openFailed{Failure::Step::open, {}};
-  const Failure readFailed{Failure::Step::read, Error{"Input/output error"}};
-  struct Row {
-    const char* name;
-    Outcome outcome;
-    bool checksumOnly;
-    std::string line;
-  };
-  const Row rows[] = {
-      {"success with path", digest, false, hex + " - dir/my file.bin"},
-      {"success, checksum only", digest, true, hex},
-      {"open failure", openFailed, false, "Unable to open file dir/my file.bin"},
-      {"open failure keeps its path with checksum only", openFailed, true,
-       "Unable to open file dir/my file.bin"},
-      {"read failure", readFailed, true, "read dir/my file.bin: Input/output error"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(lineOf("dir/my file.bin", row.outcome, row.checksumOnly), row.line);
-  }
-}
-
-TEST(ToHex, LowercaseHighNibbleFirst) {
-  const std::byte bytes[] = {std::byte{0x00}, std::byte{0x0f}, std::byte{0xa5}, std::byte{0xff}};
-  EXPECT_EQ(toHex(bytes), "000fa5ff");
-}
-
-// A word not yet checked is selected by opening it: a directory or a name
-// naming nothing takes no line. An already selected word always takes one.
-TEST_F(ChecksumTest, WordsAreSelectedAsTheyAreOpened) {
-  const std::string file = dir_.write("file", "abc");
-  const std::string folder = dir_.file("folder");
-  std::filesystem::create_directory(folder);
-  const std::string missing = dir_.file("missing");
-  const std::string abc =
-      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7";
-  for (bool selected : {false, true}) {
-    SCOPED_TRACE(selected);
-    const Claims claims = claimsOf({}, selected);
-    auto fileOutcome = checksumWord(claims, file, hash_, buffer_, false);
-    ASSERT_TRUE(fileOutcome);
-    EXPECT_EQ(hexOf(*fileOutcome), abc);
-    auto missingOutcome = checksumWord(claims, missing, hash_, buffer_, false);
-    auto folderOutcome = checksumWord(claims, folder, hash_, buffer_, false);
-    if (!selected) {
-      EXPECT_FALSE(missingOutcome);
-      EXPECT_FALSE(folderOutcome);
-      continue;
-    }
-    ASSERT_TRUE(missingOutcome);
-    EXPECT_EQ(lineOf(missing, *missingOutcome), "Unable to open file " + missing);
-    // Opening a directory fails on some systems and reading it on others.
-    ASSERT_TRUE(folderOutcome);
-    const std::string folderLine = lineOf(folder, *folderOutcome);
-    EXPECT_TRUE(folderLine == "Unable to open file " + folder ||
-                folderLine.starts_with("read " + folder + ": "))
-        << folderLine;
-  }
-}
 
 // A worker's whole job by each plan (files in flight or one at a time;
 // OS batches or one by one; each lane kernel or the single-stream digest,
