@@ -31,8 +31,8 @@ constexpr std::size_t kFewFilesPerWorker = 2;
 // the batch) while the next one opens.
 constexpr std::size_t kOpenPerSlot = 2;
 
-// Open files kept for everything else: standard streams, the log, the
-// batch's ring, a read-ahead helper's file.
+// Open files kept for everything else the process holds: the standard
+// streams, the log, each worker's batch ring and the like.
 constexpr std::size_t kOpenBesides = 16;
 
 template <Sha384Engine Engine>

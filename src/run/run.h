@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "os/platform.h"
 #include "run/settings.h"
 
 namespace run {
