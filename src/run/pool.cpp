@@ -107,23 +107,21 @@ bool checksumFiles(const Worker& worker, const WorkerPlan& plan) {
 void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device) {
   Sha384 hash(job.provider);
   ByteBuffer buffer{kBufferSize};
-  LineWriter::Outbox& outbox = job.checksumsChan.outbox();
-  RunState::Tally& tally = job.state.tally();
+  // A worker of its own that claims nothing and hands nothing over.
+  const Worker own{job.claims, job.provider, hash, buffer.span(), job.format,
+                   job.checksumsChan.outbox(), job.state.tally()};
   while (std::optional<SeekingDevices::Waiting> file = devices.next(device)) {
     // Read ahead from the start: the disk streams while this thread hashes.
     file->file.willReadInOrder();
-    const auto outcome = hashRest(file->file, hash, buffer.span(), true, &tally);
+    const auto outcome = hashRest(file->file, own.hash, own.buffer, true, &own.tally);
     if (!outcome) break;  // the run stopped
     const bool takesLine =
         outcome->ok() || job.claims.takesLineAfterFailedRead(file->path, file->file);
     (void)file->file.close();
-    if (takesLine) {
-      tally.line(!outcome->ok());
-      outbox.add(job.format.line(file->path, *outcome));
-    }
-    if (outbox.full() && !outbox.send()) break;
+    if (takesLine) own.report(file->path, *outcome);
+    if (own.outbox.full() && !own.outbox.send()) break;
   }
-  if (job.state.stopping() || !outbox.send()) devices.giveUp();
+  if (job.state.stopping() || !own.outbox.send()) devices.giveUp();
 }
 
 Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,

@@ -84,10 +84,10 @@ std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusSc
 std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat& format,
                                      const Claims& claims, std::string_view word,
                                      const Sha384Provider& provider, Destination& destination) {
+  RunState state;  // before the display, which reads its counts until stopped
+  RunState::Tally& tally = state.tally();
   std::optional<platform::InterruptWatch> watch;
   std::unique_ptr<ProgressDisplay> progress;
-  RunState state;
-  RunState::Tally& tally = state.tally();
   if (auto screen = platform::StatusScreen::open()) {
     watch.emplace();  // before the drawing thread
     progress = showProgress(
@@ -132,11 +132,11 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   // Created before any other thread starts, so that every thread leaves the
   // requests to stop to the watch.
   platform::InterruptWatch watch;
+  RunState state;  // before the display, which reads its counts until stopped
   // On a terminal, a status line, which outlives the writer; lines for the
   // same terminal go out with it erased.
   std::unique_ptr<ProgressDisplay> progress;
   std::atomic<ProgressDisplay*> drawn{nullptr};  // progress, once the writer may see it
-  RunState state;
   auto screen = platform::StatusScreen::open();
   const bool aside = screen && settings.cliOutput && screen->showsStandardOutput();
   auto writer = startWriter(destination, state, aside ? &drawn : nullptr);
