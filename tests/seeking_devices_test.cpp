@@ -110,7 +110,8 @@ TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
   const std::string a = dir_.write("a", "a"), b = dir_.write("b", "b"), c = dir_.write("c", "c");
   const std::string_view words[] = {fifo, "elsewhere", a, b, c};
   Claims claims(words, settings_, true);
-  SeekingDevices devices(nullptr, claims, hashingThread(), std::chrono::hours(1));
+  SeekingDevices devices(nullptr, claims, hashingThread(), SeekingDevices::kAhead,
+                         std::chrono::hours(1));
   const auto handOver = [&](std::size_t index, const std::string& path) {
     auto file = platform::File::openRead(path);
     ASSERT_TRUE(file.ok()) << path;

@@ -3,6 +3,7 @@
 
 #include "run/pool.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,16 @@ constexpr std::size_t kOpenPerSlot = 2;
 // Open files kept for everything else the process holds: the standard
 // streams, the log, each worker's batch ring and the like.
 constexpr std::size_t kOpenBesides = 16;
+
+/// How many files may wait, open, on the seeking devices: what the limit on
+/// open files leaves beside the workers' own and kOpenBesides, halved for
+/// the file each device's thread holds while it hashes and for slack, and
+/// SeekingDevices::kAhead at most.
+std::size_t filesAhead(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
+  const std::size_t perWorker = plan.inFlight ? WorkerPlan::kSlots * kOpenPerSlot : 1;
+  const std::size_t held = workers * perWorker + kOpenBesides;
+  return std::min(SeekingDevices::kAhead, openFiles > held ? (openFiles - held) / 2 : 1);
+}
 
 template <Sha384Engine Engine>
 bool inFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Engine& engine) {
@@ -135,8 +146,10 @@ Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,
   const bool osBatches =
       maybe.inFlight && platform::FileBatch::create(WorkerPlan::kSlots)->batched();
   const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
-  SeekingDevices devices(deviceOf, job.claims,
-                         [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); });
+  SeekingDevices devices(
+      deviceOf, job.claims,
+      [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); },
+      filesAhead(openFiles, workers, plan));
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {

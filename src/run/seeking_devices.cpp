@@ -34,12 +34,12 @@ bool SeekingDevices::take(std::uint64_t device, std::size_t index, const std::st
 
 bool SeekingDevices::full() const {
   std::lock_guard lock(mutex_);
-  return waiting_ >= kAhead && !stopped_;
+  return waiting_ >= ahead_ && !stopped_;
 }
 
 void SeekingDevices::waitForRoom() {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return waiting_ < kAhead || stopped_; });
+  room_.wait(lock, [&] { return waiting_ < ahead_ || stopped_; });
 }
 
 void SeekingDevices::finish() {
@@ -90,13 +90,13 @@ std::optional<SeekingDevices::Waiting> SeekingDevices::next(std::uint64_t id) {
   // word before this one may still come here, and reading it after this one
   // would cost the disk a seek there and back.
   device.changed.wait_for(lock, awaitEarlier_, [&] {
-    return stopped_ || finishing_ || waiting_ >= kAhead || !earlierOnItsWay(device);
+    return stopped_ || finishing_ || waiting_ >= ahead_ || !earlierOnItsWay(device);
   });
   if (stopped_) return std::nullopt;
   auto first = device.files.begin();
   device.last = first->first;
   Waiting waiting = std::move(first->second);
   device.files.erase(first);
-  if (waiting_-- == kAhead) room_.notify_all();
+  if (waiting_-- == ahead_) room_.notify_all();
   return waiting;
 }

@@ -4,6 +4,7 @@
 // pool and handed, one after another per device, to a thread of the device's
 // own, so that each such disk streams and several disks go in parallel.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,8 @@ class SeekingDevices {
   };
 
   /// Files waiting on the devices, all together, beyond which workers claim
-  /// no more words: enough to keep every device busy, few open files.
+  /// no more words: enough to keep every device busy, few open files. Each
+  /// stays open while it waits, so a low limit on open files asks for fewer.
   static constexpr std::size_t kAhead = 64;
   /// How long a device holds its next file back while a word before it is
   /// on its way (claimed, not yet handed over or settled): at most what a
@@ -46,12 +48,15 @@ class SeekingDevices {
   static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
 
   /// Workers claim from `claims`; each device's files go to a `thread` of
-  /// its own. `awaitEarlier`: kAwaitEarlier, or a test's longer wait.
+  /// its own, `ahead` (at least one) waiting at most. `awaitEarlier`:
+  /// kAwaitEarlier, or a test's longer wait.
   SeekingDevices(DeviceOf deviceOf, Claims& claims, DeviceThread thread,
+                 std::size_t ahead = kAhead,
                  std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
       : deviceOf_(std::move(deviceOf)),
         claims_(claims),
         thread_(std::move(thread)),
+        ahead_(std::max<std::size_t>(ahead, 1)),
         awaitEarlier_(awaitEarlier) {}
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
@@ -74,7 +79,7 @@ class SeekingDevices {
   /// `device` after the files of lower index waiting there. False, leaving
   /// `file` as it is, where no thread could be had for the device.
   bool take(std::uint64_t device, std::size_t index, const std::string& path, platform::File& file);
-  /// True while the devices hold kAhead files or more waiting.
+  /// True while the devices hold `ahead` files or more waiting.
   bool full() const;
   /// Waits while full(); returns at once once the run stops.
   void waitForRoom();
@@ -105,6 +110,7 @@ class SeekingDevices {
   const DeviceOf deviceOf_;
   Claims& claims_;
   const DeviceThread thread_;
+  const std::size_t ahead_;
   const std::chrono::milliseconds awaitEarlier_;
 
   mutable std::mutex mutex_;

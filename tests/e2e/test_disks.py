@@ -2,6 +2,7 @@
 
 import os
 import random
+import resource
 import shutil
 import subprocess
 import time
@@ -98,3 +99,15 @@ class Disks(Case):
         self.check_lines(result, paths)
         for mountpoint in mounts:
             self.assertLessEqual(self.seeks(mountpoint), 6, mountpoint)
+
+    def test_files_waiting_for_a_disk_stay_within_the_open_file_limit(self):
+        # Files handed to a disk stay open while they wait their turn: with a
+        # low limit on open files, as many waiting as the disk would like
+        # turned later opens of files that exist into "Unable to open file".
+        files = {f"{i:04d}": random.randbytes(4096) for i in range(300)}
+        self.mount("low", files)
+        paths = [f"low/{file}" for file in sorted(files)]
+        for limit in (24, 40, 80):
+            with self.subTest(open_files=limit):
+                result = self.run_tool("-i", *paths, limits={resource.RLIMIT_NOFILE: limit})
+                self.check_lines(result, paths)
