@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +164,45 @@ TEST_F(SeekingDevicesTest, StopsWithTheRun) {
   take(1, 100, dir_.write("late", "x"));  // dropped, closed
   devices_->finish();
   EXPECT_EQ(written_.lineCount(), 0u);
+}
+
+// The queues alone, under a device thread that only notes the files it is
+// given: they come lowest word first, whatever order they were handed over
+// in, and `ahead` files waiting hold the workers back.
+TEST(SeekingDevicesQueues, LowestWordFirstAndAtMostAheadWaiting) {
+  TempDir dir;
+  const Settings settings;
+  Claims claims({}, settings, true);
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> given;  // the device's thread's alone until finish()
+  SeekingDevices devices(
+      nullptr, claims,
+      [&](SeekingDevices& queues, std::uint64_t device) {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        lock.unlock();
+        while (auto file = queues.next(device)) given.push_back(file->path);
+      },
+      3);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  for (std::size_t index : {std::size_t{2}, std::size_t{0}, std::size_t{1}}) {
+    auto file = platform::File::openRead(paths[index]);
+    ASSERT_TRUE(file.ok());
+    EXPECT_FALSE(devices.full());
+    EXPECT_TRUE(devices.take(7, index, paths[index], *file));
+  }
+  EXPECT_TRUE(devices.full());
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  devices.finish();
+  EXPECT_FALSE(devices.full());
+  EXPECT_EQ(given, paths);
 }
 
 }  // namespace
