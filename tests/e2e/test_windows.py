@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from helpers import Case, config, default_interrupts, LINE, line, native
+from helpers import Case, config, default_interrupts, is_32_bit_pe, LINE, line, native
 
 
 class Windows(Case):
