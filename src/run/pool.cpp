@@ -36,13 +36,18 @@ constexpr std::size_t kOpenPerSlot = 2;
 // streams, the log, each worker's batch ring and the like.
 constexpr std::size_t kOpenBesides = 16;
 
+/// The files `workers` workers hold open at most, files in flight or one at
+/// a time, with kOpenBesides for everything else.
+std::size_t heldOpen(std::size_t workers, bool inFlight) {
+  return workers * (inFlight ? WorkerPlan::kSlots * kOpenPerSlot : 1) + kOpenBesides;
+}
+
 /// How many files may wait, open, on the seeking devices: what the limit on
-/// open files leaves beside the workers' own and kOpenBesides, halved for
-/// the file each device's thread holds while it hashes and for slack, and
+/// open files leaves beside the workers' own, halved for the file each
+/// device's thread holds while it hashes and for slack, and
 /// SeekingDevices::kAhead at most.
 std::size_t filesAhead(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
-  const std::size_t perWorker = plan.inFlight ? WorkerPlan::kSlots * kOpenPerSlot : 1;
-  const std::size_t held = workers * perWorker + kOpenBesides;
+  const std::size_t held = heldOpen(workers, plan.inFlight);
   return std::min(SeekingDevices::kAhead, openFiles > held ? (openFiles - held) / 2 : 1);
 }
 
@@ -89,8 +94,7 @@ WorkerPlan choosePlan(std::size_t files, std::size_t workers, std::size_t openFi
   WorkerPlan plan;
   plan.lanes = lanes;
   plan.batched = osBatches;
-  const std::size_t openInFlight = workers * WorkerPlan::kSlots * kOpenPerSlot + kOpenBesides;
-  plan.inFlight = files > kFewFilesPerWorker * workers && openFiles >= openInFlight &&
+  plan.inFlight = files > kFewFilesPerWorker * workers && openFiles >= heldOpen(workers, true) &&
                   (plan.lanes || plan.batched);
   return plan;
 }
@@ -126,8 +130,7 @@ void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device)
     file->file.willReadInOrder();
     const auto outcome = hashRest(file->file, own.hash, own.buffer, true, &own.tally);
     if (!outcome) break;  // the run stopped
-    const bool takesLine =
-        outcome->ok() || job.claims.takesLineAfterFailedRead(file->path, file->file);
+    const bool takesLine = own.takesLine(file->path, file->file, *outcome);
     (void)file->file.close();
     if (takesLine) own.report(file->path, *outcome);
     if (own.outbox.full() && !own.outbox.send()) break;
@@ -135,8 +138,8 @@ void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device)
   if (job.state.stopping() || !own.outbox.send()) devices.giveUp();
 }
 
-Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,
-                                const SeekingDevices::DeviceOf& deviceOf) {
+std::optional<Error> checksumPool(const Job& job, std::size_t workers,
+                                  const SeekingDevices::DeviceOf& deviceOf) {
   const std::size_t files = job.claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
@@ -161,6 +164,5 @@ Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,
   }
   for (std::thread& worker : pool) worker.join();
   devices.finish();
-  if (err) return *err;
-  return plan;
+  return err;
 }

@@ -6,6 +6,7 @@
 // chooses how.
 
 #include <cstddef>
+#include <optional>
 
 #include "common/error.h"
 #include "hashing/digest.h"
@@ -55,7 +56,7 @@ struct Job {
 
 /// Hashes every word of the job on a pool of at most `workers` threads until
 /// done or the run stops, files on a seeking device (`deviceOf`) one after
-/// another on a thread per device; returns once all have ended: the plan
-/// followed, or the error when not one thread could be started.
-Result<WorkerPlan> checksumPool(const Job& job, std::size_t workers,
-                                const SeekingDevices::DeviceOf& deviceOf);
+/// another on a thread per device; returns once all have ended, with the
+/// error when not one thread could be started.
+std::optional<Error> checksumPool(const Job& job, std::size_t workers,
+                                  const SeekingDevices::DeviceOf& deviceOf);

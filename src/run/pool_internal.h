@@ -42,6 +42,11 @@ struct Worker {
   RunState::Tally& tally;
   SeekingDevices* devices = nullptr;
 
+  /// Whether the open `file` at `path`, read to `outcome`, takes a line:
+  /// unless a failed read says it is a folder the run does not hash.
+  bool takesLine(std::string_view path, const platform::File& file, const Outcome& outcome) const {
+    return outcome.ok() || claims.takesLineAfterFailedRead(path, file);
+  }
   /// Adds the line for `path`'s outcome to the outbox, and counts it.
   void report(std::string_view path, const Outcome& outcome) const {
     tally.line(!outcome.ok());
@@ -302,8 +307,7 @@ class FilesInFlight {
   /// if it takes a line.
   void report(std::size_t lane, const Outcome& outcome) {
     Slot& slot = slots_[lane];
-    const bool takesLine =
-        outcome.ok() || worker_.claims.takesLineAfterFailedRead(slot.path, slot.file);
+    const bool takesLine = worker_.takesLine(slot.path, slot.file, outcome);
     io_->close(std::move(slot.file));
     slot.claimed = false;
     worker_.settled(slot.index);

@@ -157,14 +157,14 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   // mean thousands of threads and open descriptors.
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
-  const auto ran = checksumPool({claims, provider, format, checksumsChan, state}, workers,
-                                platform::seekingDevice);
+  const std::optional<Error> poolErr = checksumPool(
+      {claims, provider, format, checksumsChan, state}, workers, platform::seekingDevice);
   checksumsChan.finish();
   if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process
   // inside stop.
   watch.stop();
-  if (ran.failed()) return ran.error();
+  if (poolErr) return poolErr;
   if (state.stop() == RunState::Stop::writeFailed)
     return failedTo("write", destinationName(settings), *state.writeFailure());
   if (checksumsChan.written() != state.counts().lines)
