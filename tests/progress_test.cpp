@@ -246,6 +246,30 @@ TEST(ProgressDisplay, AScreenThatHoldsItsWritesHoldsUpNothing) {
   EXPECT_EQ(shown.log->titles.back(), "") << "the window's own title back";
 }
 
+TEST(ProgressDisplay, TheWindowHasItsTitleBackOnceStopReturns) {
+  // The process may end as soon as stop() returns, with the drawing thread
+  // still held in a screen write (a selection, or a console slow to answer
+  // under emulation): the share must not stay in the window's title or on
+  // its taskbar button after the run.
+  const std::string_view words[] = {"a"};
+  Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(1000); });
+  shown.log->await([&] { return !shown.log->marks.empty(); });  // a share shown
+  shown.log->set(shown.log->holdWrites, true);
+  shown.log->await([&] { return shown.log->writing; });  // the next line, held
+  shown.stop();
+  {
+    std::lock_guard lock(shown.log->mutex);
+    EXPECT_EQ(shown.log->titles.back(), "") << "the share left in the title";
+    EXPECT_EQ(shown.log->marks.back(), std::nullopt) << "the share left on the button";
+  }
+  // The held line goes out once the screen takes it, and marks nothing.
+  shown.log->set(shown.log->holdWrites, false);
+  shown.end();
+  EXPECT_EQ(shown.log->titles.back(), "");
+  EXPECT_EQ(shown.log->marks.back(), std::nullopt);
+  EXPECT_FALSE(shown.log->showsLine());
+}
+
 TEST(ProgressDisplay, DrawsOnlyInTheForeground) {
   const std::string_view words[] = {"a"};
   Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(1000); });

@@ -158,9 +158,12 @@ struct ProgressDisplay::Shared {
   void size(std::chrono::steady_clock::time_point until);
   bool show();   // with the screen held; false once stopped
   void erase();  // with the screen held
-  // The window's own title back and the taskbar's mark gone; with the
-  // screen held.
+  void mark(const Progress& p);  // the share on the title and the button, until unmark()
+  // The window's own title back and the taskbar's mark gone, for good.
   void unmark() {
+    std::lock_guard lock(marking);
+    if (unmarked) return;
+    unmarked = true;
     screen->title({});
     screen->taskbar(std::nullopt);
   }
@@ -184,6 +187,12 @@ struct ProgressDisplay::Shared {
   // drawing thread and aside's writes to the same screen.
   ScreenTurn turn;
   std::atomic<std::size_t> shown{0};  // characters of the line on screen
+
+  // Held while the title or the taskbar's mark changes. A selection holds
+  // up no such change, so stop() waits for one under way, and the window
+  // keeps no share once it returns, even while a line's write is stuck.
+  std::mutex marking;
+  bool unmarked = false;
 
   // The sizes found so far; the drawing thread's alone.
   std::size_t sized = 0;  // words asked
@@ -241,9 +250,10 @@ void ProgressDisplay::stop() {
   onScreen_.compare_exchange_strong(mine, nullptr);
   // A write under way that takes longer is stuck; the thread erases the line
   // once it returns.
-  const HeldScreen held(shared_->turn, Shared::kEvery);
-  if (!held.taken()) return;
-  shared_->erase();
+  {
+    const HeldScreen held(shared_->turn, Shared::kEvery);
+    if (held.taken()) shared_->erase();
+  }
   shared_->unmark();
 }
 
@@ -266,8 +276,7 @@ void ProgressDisplay::Shared::draw() {
     if (wake.wait_until(lock, next, [&] { return stopped; })) break;
   }
   const HeldScreen held(turn);
-  erase();
-  unmark();
+  erase();  // stop() has unmarked the window already
 }
 
 void ProgressDisplay::Shared::size(std::chrono::steady_clock::time_point until) {
@@ -307,12 +316,18 @@ bool ProgressDisplay::Shared::show() {
   if (before > line.size()) text.append(before - line.size(), ' ');
   shown.store(std::max(before, line.size()));
   screen->write(text);
-  if (const std::string percent = percentDone(p); !percent.empty()) {
-    screen->title(percent + " - checksum");
-    const double share = static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes);
-    screen->taskbar(TaskbarMark{static_cast<unsigned>(100 * std::min(1.0, share)), p.failed});
-  }
+  mark(p);
   return true;
+}
+
+void ProgressDisplay::Shared::mark(const Progress& p) {
+  const std::string percent = percentDone(p);
+  if (percent.empty()) return;
+  std::lock_guard lock(marking);
+  if (unmarked) return;
+  screen->title(percent + " - checksum");
+  const double share = static_cast<double>(p.bytes) / static_cast<double>(*p.totalBytes);
+  screen->taskbar(TaskbarMark{static_cast<unsigned>(100 * std::min(1.0, share)), p.failed});
 }
 
 void ProgressDisplay::Shared::erase() {
@@ -327,5 +342,7 @@ void eraseStatusLineNow() {
   if (!display) return;
   const std::size_t n = display->shown.exchange(0);
   if (n > 0 && display->screen->inForeground()) writeBlank(*display->screen, n);
-  display->unmark();
+  // Past the marking lock, which a thread of this failing process may hold.
+  display->screen->title({});
+  display->screen->taskbar(std::nullopt);
 }

@@ -69,9 +69,12 @@ class ProgressDisplay {
   /// Runs `write` with the line erased; the thread draws it again at its
   /// next turn.
   void aside(const std::function<void()>& write);
-  /// Draws no more and erases the line, waiting a quarter of a second at
-  /// most for a screen write under way (the drawing thread erases it once
-  /// that returns); safe to call more than once, and from two threads.
+  /// Draws no more, erases the line and gives the window its own title and
+  /// an unmarked taskbar button back; safe to call more than once, and from
+  /// two threads. Waits a quarter of a second at most for a screen write
+  /// under way (the drawing thread erases the line once that returns), but
+  /// for the whole of a change of title or mark under way, which no
+  /// selection holds up.
   void stop();
 
  private:
