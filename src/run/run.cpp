@@ -69,13 +69,15 @@ Progress progressOf(const RunState::Counts& done) {
   return progress;
 }
 
-/// A status line on `screen` for the run over `words`, `done` telling how
-/// far it has got; null when there is no screen.
+/// A status line on `screen` for the run over `words`, showing how far
+/// `state` has got; null when there is no screen.
 std::unique_ptr<ProgressDisplay> showProgress(std::unique_ptr<platform::StatusScreen> screen,
-                                              ProgressDisplay::Count done,
+                                              const RunState& state,
                                               std::span<const std::string_view> words) {
   if (!screen) return nullptr;
-  return ProgressDisplay::start(std::move(screen), std::move(done), words, platform::fileSize);
+  return ProgressDisplay::start(
+      std::move(screen), [&state] { return progressOf(state.counts()); }, words,
+      platform::fileSize);
 }
 
 /// One file, as scripts calling the tool once per file give it: hashed on
@@ -90,8 +92,7 @@ std::optional<Error> checksumOneFile(const Settings& settings, const LineFormat&
   std::unique_ptr<ProgressDisplay> progress;
   if (auto screen = platform::StatusScreen::open()) {
     watch.emplace();  // before the drawing thread
-    progress = showProgress(
-        std::move(screen), [&state] { return progressOf(state.counts()); }, std::span(&word, 1));
+    progress = showProgress(std::move(screen), state, std::span(&word, 1));
     watch->start([&] {
       if (progress) progress->stop();
     });
@@ -142,8 +143,7 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   auto writer = startWriter(destination, state, aside ? &drawn : nullptr);
   if (writer.failed()) return writer.error();
   LineWriter& checksumsChan = **writer;
-  progress = showProgress(
-      std::move(screen), [&state] { return progressOf(state.counts()); }, words);
+  progress = showProgress(std::move(screen), state, words);
   drawn.store(progress.get());
   // Interrupted, the run claims no more words and writes every line already
   // finished, whole; then the process ends as the interrupt would end it.
