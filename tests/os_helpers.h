@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,6 +57,16 @@ class Fifo {
   ~Fifo() {
 #if defined(__linux__)
     if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  /// True once a reader has taken every byte written (false where it
+  /// cannot tell): a reader that has them has the FIFO open.
+  bool drained() {
+#if defined(__linux__)
+    int pending = 0;
+    return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
+#else
+    return false;
 #endif
   }
   /// Writes all of data; false if it could not.

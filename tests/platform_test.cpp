@@ -49,10 +49,12 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
   ASSERT_TRUE(fromMemory.ok());
   if (platform::pathStyle() == PathStyle::posix) {
     EXPECT_EQ(*fromMemory, 4u);
-    EXPECT_EQ(platform::seekingDevice(*file), std::nullopt);
+    EXPECT_NE(platform::inMemory(*file), std::optional<bool>(false));  // or cannot tell
   } else {
     EXPECT_EQ(*fromMemory, std::nullopt);
+    EXPECT_EQ(platform::inMemory(*file), std::nullopt);
   }
+  EXPECT_TRUE(platform::storageOf(*file).has_value());
   ASSERT_TRUE(file->rewind());
   auto n = file->read(buffer);
   ASSERT_TRUE(n.ok());
@@ -64,15 +66,18 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(pipe->size(), std::nullopt);
   EXPECT_FALSE(pipe->rewind());
-  EXPECT_EQ(platform::seekingDevice(*pipe), std::nullopt);
+  EXPECT_EQ(platform::storageOf(*pipe), std::nullopt);
+  EXPECT_EQ(platform::inMemory(*pipe), std::nullopt);
   auto empty = pipe->readFromMemory(buffer);  // nothing written yet: would wait
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, std::nullopt);
 }
 
 #if !defined(_WIN32)
-// A block device as sysfs describes it: a partition's whole disk and its
-// rotational flag; no entry (FUSE, a share, tmpfs) or no flag: it seeks.
+// A block device as sysfs describes it: down a stack of single layers
+// (device-mapper over a partition) to the disk beneath, a partition's whole
+// disk, and its rotational flag; no entry (FUSE, a share, tmpfs) or no flag:
+// it says nothing.
 TEST(Platform, BlockDevicesFromSysfs) {
   TempDir dir;
   const std::filesystem::path root = dir.path();
@@ -87,31 +92,69 @@ TEST(Platform, BlockDevicesFromSysfs) {
   put(block / "sda/sda1/partition", "1");
   put(block / "sdb/dev", "8:16");
   put(block / "sdb/queue/rotational", "1");
+  put(block / "sdb/sdb2/dev", "8:18");
   put(block / "sdb/sdb2/partition", "2");
   put(block / "sdc/dev", "8:32");  // says nothing of rotating
+  const std::filesystem::path virtualBlock = root / "devices/virtual/block";
+  put(virtualBlock / "dm-0/dev", "253:0");  // LUKS over sdb2
+  put(virtualBlock / "dm-0/queue/rotational", "0");  // what a layer claims is not the disk's word
+  put(virtualBlock / "dm-1/dev", "253:1");  // LVM over dm-0
+  put(virtualBlock / "md0/dev", "9:0");  // a mirror over two disks: its own
+  put(virtualBlock / "md0/queue/rotational", "1");
   std::filesystem::create_directories(root / "dev/block");
-  for (const auto& [name, target] : {std::pair{"8:0", "sda"}, std::pair{"8:1", "sda/sda1"},
-                                     std::pair{"8:18", "sdb/sdb2"}, std::pair{"8:32", "sdc"}})
-    std::filesystem::create_directory_symlink("../../devices/pci0/virtio1/block/" + std::string(target),
+  for (const auto& [name, target] : {std::pair{"8:0", "pci0/virtio1/block/sda"},
+                                     std::pair{"8:1", "pci0/virtio1/block/sda/sda1"},
+                                     std::pair{"8:18", "pci0/virtio1/block/sdb/sdb2"},
+                                     std::pair{"8:32", "pci0/virtio1/block/sdc"},
+                                     std::pair{"253:1", "virtual/block/dm-1"},
+                                     std::pair{"9:0", "virtual/block/md0"}})
+    std::filesystem::create_directory_symlink("../../devices/" + std::string(target),
                                               root / "dev/block" / name);
+  const auto slave = [&](const std::string& layer, const std::string& below) {
+    std::filesystem::create_directories(virtualBlock / layer / "slaves");
+    std::filesystem::create_directory_symlink(below, virtualBlock / layer / "slaves" /
+                                                         std::filesystem::path(below).filename());
+  };
+  slave("dm-0", "../../../../pci0/virtio1/block/sdb/sdb2");
+  slave("dm-1", "../../dm-0");
+  slave("md0", "../../../../pci0/virtio1/block/sda/sda1");
+  slave("md0", "../../../../pci0/virtio1/block/sdc");
   const std::string sysfs = root.string();
+  using Label = platform::Storage::Label;
   const struct {
     unsigned major, minor;
-    platform::BlockDevice expected;
+    platform::Storage expected;
   } rows[] = {
-      {8, 0, {makedev(8, 0), false}},    // a solid disk
-      {8, 1, {makedev(8, 0), false}},    // its partition: the disk's answer and identity
-      {8, 18, {makedev(8, 16), true}},   // a rotating disk's partition
-      {8, 32, {makedev(8, 32), true}},   // a disk that does not say
-      {0, 52, {makedev(0, 52), true}},   // no block device at all
+      {8, 0, {makedev(8, 0), Label::solid}},      // a solid disk
+      {8, 1, {makedev(8, 0), Label::solid}},      // its partition: the disk's answer and identity
+      {8, 18, {makedev(8, 16), Label::seeks}},    // a rotating disk's partition
+      {8, 32, {makedev(8, 32), Label::unknown}},  // a disk that does not say
+      {253, 1, {makedev(8, 16), Label::seeks}},   // LVM over LUKS over the rotating disk
+      {9, 0, {makedev(9, 0), Label::seeks}},      // a mirror: itself
+      {0, 52, {makedev(0, 52), Label::unknown}},  // no block device at all
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.major << ":" << row.minor);
-    const platform::BlockDevice device = platform::blockDevice(sysfs, row.major, row.minor);
+    const platform::Storage device = platform::blockDevice(sysfs, row.major, row.minor);
     EXPECT_EQ(device.id, row.expected.id);
-    EXPECT_EQ(device.seeks, row.expected.seeks);
+    EXPECT_EQ(device.label, row.expected.label);
   }
 }
+
+// The source of a mount, from mountinfo's lines: past the optional fields
+// and the type; a mount that is not there has none.
+TEST(Platform, MountSourceFromMountinfo) {
+  const std::string mountinfo =
+      "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "49 22 0:42 / /mnt/btr rw,relatime shared:30 master:2 - btrfs /dev/loop0 rw,space_cache=v2\n"
+      "47 22 0:40 / /tmp/ov/merged rw,relatime - overlay overlay rw,lowerdir=/a\n";
+  EXPECT_EQ(platform::mountSource(mountinfo, 49), "/dev/loop0");
+  EXPECT_EQ(platform::mountSource(mountinfo, 22), "/dev/vda");
+  EXPECT_EQ(platform::mountSource(mountinfo, 47), "overlay");
+  EXPECT_EQ(platform::mountSource(mountinfo, 4), std::nullopt);
+  EXPECT_EQ(platform::mountSource("", 49), std::nullopt);
+}
+
 #endif
 
 TEST(Platform, StatPathTellsKinds) {

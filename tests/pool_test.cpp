@@ -67,13 +67,14 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     return ok;
   }
   // One worker's whole job over `claims`, its lines going to `writer`; with
-  // deviceOf_, files on seeking devices go to a thread of their device's.
+  // storageOf_, files not in memory (inMemory_) on a serial device go to a
+  // thread of their device's.
   bool work(Claims& claims, LineWriter& writer, RunState& state) {
     const LineFormat format{Settings{}};
     std::optional<SeekingDevices> devices;
-    if (deviceOf_)
-      devices.emplace(deviceOf_, claims, [&](SeekingDevices& d, std::uint64_t id) {
-        hashOnDevice({claims, provider_, format, writer, state}, d, id);
+    if (storageOf_)
+      devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
+        hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
       });
     const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
                                    state.tally(), devices ? &*devices : nullptr},
@@ -81,7 +82,8 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     if (devices) devices->finish();
     return ok;
   }
-  SeekingDevices::DeviceOf deviceOf_;
+  SeekingDevices::StorageOf storageOf_;
+  SeekingDevices::InMemory inMemory_;
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
 };
 
@@ -115,9 +117,9 @@ TEST_P(FilesTest, EveryFileOnceAsTheOneFilePathHashesIt) {
   }
 }
 
-// Files on seeking devices take the same lines as the rest, handed over by
-// every plan: here a fake puts files on two devices by their size (a
-// file read in full from memory at first, 32 KiB or more, goes over rewound).
+// Files on serial devices take the same lines as the rest, handed over by
+// every plan: here fakes say which files memory holds and put the others on
+// two devices that say they seek, by their size.
 TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   std::vector<std::string> words;
   std::vector<std::string> expected;
@@ -129,11 +131,12 @@ TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   expected.push_back("Unable to open file " + dir_.file("missing"));
   std::sort(expected.begin(), expected.end());
   std::atomic<std::size_t> handed{0};
-  deviceOf_ = [&](const platform::File& file) -> std::optional<std::uint64_t> {
-    const std::uint64_t size = file.size().value_or(0);
-    if (size % 3 == 2) return std::nullopt;  // solid
+  inMemory_ = [](const platform::File& file) -> std::optional<bool> {
+    return file.size().value_or(0) % 3 == 2;
+  };
+  storageOf_ = [&](const platform::File& file) -> std::optional<platform::Storage> {
     ++handed;
-    return size % 3;
+    return platform::Storage{file.size().value_or(0) % 3, platform::Storage::Label::seeks};
   };
   FakeDestination written;
   EXPECT_TRUE(run(words, true, written));

@@ -1,7 +1,8 @@
-// Files on seeking devices: one at a time per device in the order of their
-// words, devices side by side, workers held back while many files wait, and
-// the run's stop. A FIFO that the test feeds stands for a file whose read
-// takes long, so that every assertion waits on an event, not on a clock.
+// Files on serial devices: one at a time per device in the order of their
+// words, devices side by side from the start, workers held back per device,
+// threads bounded, the run's stop, and a device going parallel on what its
+// reads show. A FIFO that the test feeds stands for a file whose read takes
+// long, so that every assertion waits on an event, not on a clock.
 
 #include "run/seeking_devices.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,18 +19,31 @@
 #include <thread>
 #include <vector>
 
-#include "hashing/digest.h"
-#include "fake_destination.h"
-#include "run/file_checksum.h"
 #include "common/hex.h"
+#include "fake_destination.h"
+#include "hashing/digest.h"
+#include "os_helpers.h"
+#include "run/file_checksum.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
 #include "run/pool_internal.h"
-#include "os_helpers.h"
 #include "run/run.h"
 #include "temp_dir.h"
 
 namespace {
+
+using Label = platform::Storage::Label;
+
+/// A fake of the devices' storage: the file routed next is on `current`.
+struct FakeStorage {
+  std::uint64_t current = 0;
+  Label label = Label::seeks;
+  SeekingDevices::StorageOf storageOf() {
+    return [this](const platform::File&) -> std::optional<platform::Storage> {
+      return platform::Storage{current, label};
+    };
+  }
+};
 
 class SeekingDevicesTest : public ::testing::Test {
  protected:
@@ -41,21 +56,31 @@ class SeekingDevicesTest : public ::testing::Test {
     auto writer = LineWriter::start(written_.writer(), state_);
     ASSERT_TRUE(writer.ok());
     writer_ = std::move(writer).value();
-    devices_ =
-        std::make_unique<SeekingDevices>(nullptr, claims_, hashingThread());
   }
 
-  /// What the pool runs on a device's thread, its lines going to the writer.
-  SeekingDevices::DeviceThread hashingThread() {
-    return [this](SeekingDevices& devices, std::uint64_t device) {
-      hashOnDevice({claims_, *provider_, format_, *writer_, state_}, devices, device);
-    };
+  /// Devices over `words`, their threads hashing as the pool's do.
+  std::unique_ptr<SeekingDevices> devicesOver(
+      const std::vector<std::string>& words, std::size_t ahead = SeekingDevices::kAhead,
+      std::chrono::milliseconds awaitEarlier = SeekingDevices::kAwaitEarlier,
+      std::size_t threads = SeekingDevices::kThreads) {
+    views_.assign(words.begin(), words.end());
+    claims_ = std::make_unique<Claims>(views_, settings_, true);
+    return std::make_unique<SeekingDevices>(
+        storage_.storageOf(), [](const platform::File&) { return std::optional<bool>(false); },
+        *claims_,
+        [this](SeekingDevices& devices, std::uint64_t device) {
+          hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
+                       device);
+        },
+        threads, ahead, awaitEarlier);
   }
-  /// Hands the file at `path`, the `index`-th word, to `device`.
-  void take(std::uint64_t device, std::size_t index, const std::string& path) {
-    auto file = platform::File::openRead(path);
-    ASSERT_TRUE(file.ok()) << path;
-    EXPECT_TRUE(devices_->take(device, index, path, *file));
+  /// Routes the `index`-th word to `device`, as a worker does with a file
+  /// not in memory; whether a device's thread took it.
+  bool route(SeekingDevices& devices, std::uint64_t device, std::size_t index) {
+    auto file = platform::File::openRead(std::string(claims_->word(index)));
+    EXPECT_TRUE(file.ok()) << claims_->word(index);
+    storage_.current = device;
+    return devices.route(index, *file).queued;
   }
   /// The line of a file holding `content` at `path`.
   std::string lineOf(const std::string& path, const std::string& content) {
@@ -63,9 +88,12 @@ class SeekingDevicesTest : public ::testing::Test {
     hash.update(std::as_bytes(std::span(content.data(), content.size())));
     return toHex(hash.finish()) + " - " + path;
   }
-  /// Ends the FIFO's stream after `content`.
+  /// Ends the FIFO's stream after `content` (not empty), once its reader,
+  /// a device's thread that opens it by its name, has taken that.
   void endFifo(const std::string& content) {
     EXPECT_TRUE(fifo_->write(content));
+    for (int i = 0; i < 10000 && !fifo_->drained(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fifo_.reset();
   }
 
@@ -73,136 +101,208 @@ class SeekingDevicesTest : public ::testing::Test {
   std::optional<os::Fifo> fifo_;
   std::unique_ptr<Sha384Provider> provider_;
   const Settings settings_;
-  Claims claims_{{}, settings_, true};
+  std::vector<std::string_view> views_;
+  std::unique_ptr<Claims> claims_;
+  FakeStorage storage_;
   const LineFormat format_{Settings{}};
   RunState state_;
   FakeDestination written_;
   std::unique_ptr<LineWriter> writer_;
-  std::unique_ptr<SeekingDevices> devices_;
 };
 
-// Device 1's thread is held on the FIFO while its other files arrive out of
+// Device 1's thread is held on the FIFO while its other words arrive out of
 // order and device 2 hashes its own: device 2's line comes out meanwhile, and
 // device 1's files follow the FIFO in the order of their words.
 TEST_F(SeekingDevicesTest, OneFileAtATimePerDeviceInTheWordsOrderDevicesSideBySide) {
   const std::string fifo = dir_.file("fifo");
-  take(1, 0, fifo);
-  std::vector<std::string> paths;
-  for (const char* name : {"a1", "a2", "a3"}) paths.push_back(dir_.write(name, name));
-  take(1, 3, paths[2]);
-  take(1, 1, paths[0]);
-  take(1, 2, paths[1]);
-  const std::string b = dir_.write("b", "b");
-  take(2, 4, b);
+  const std::vector<std::string> words{fifo, dir_.write("a1", "a1"), dir_.write("a2", "a2"),
+                                       dir_.write("a3", "a3"), dir_.write("b", "b")};
+  auto devices = devicesOver(words);
+  EXPECT_TRUE(route(*devices, 1, 0));
+  EXPECT_TRUE(route(*devices, 1, 3));
+  EXPECT_TRUE(route(*devices, 1, 1));
+  EXPECT_TRUE(route(*devices, 1, 2));
+  EXPECT_TRUE(route(*devices, 2, 4));
   written_.awaitWrites(1);  // device 2's line, while device 1 waits on the FIFO
-  EXPECT_EQ(written_.lines(), std::vector<std::string>{lineOf(b, "b")});
+  EXPECT_EQ(written_.lines(), std::vector<std::string>{lineOf(words[4], "b")});
   endFifo("fed");
-  devices_->finish();
+  devices->finish();
   writer_->finish();
   EXPECT_EQ(written_.lines(),
-            (std::vector<std::string>{lineOf(b, "b"), lineOf(fifo, "fed"), lineOf(paths[0], "a1"),
-                                      lineOf(paths[1], "a2"), lineOf(paths[2], "a3")}));
+            (std::vector<std::string>{lineOf(words[4], "b"), lineOf(fifo, "fed"),
+                                      lineOf(words[1], "a1"), lineOf(words[2], "a2"),
+                                      lineOf(words[3], "a3")}));
 }
 
-// A word claimed before the device's next file and not yet handed over may
-// still come to the device: it waits for it (here as long as it takes), and
-// for nothing once that word is settled elsewhere.
+// A word claimed before the device's next word and not yet routed may still
+// come to the device: it waits for it (here as long as it takes), and for
+// nothing once that word is settled elsewhere.
 TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
   const std::string fifo = dir_.file("fifo");
-  const std::string a = dir_.write("a", "a"), b = dir_.write("b", "b"), c = dir_.write("c", "c");
-  const std::string_view words[] = {fifo, "elsewhere", a, b, c};
-  Claims claims(words, settings_, true);
-  SeekingDevices devices(nullptr, claims, hashingThread(), SeekingDevices::kAhead,
-                         std::chrono::hours(1));
-  const auto handOver = [&](std::size_t index, const std::string& path) {
-    auto file = platform::File::openRead(path);
-    ASSERT_TRUE(file.ok()) << path;
-    EXPECT_TRUE(devices.take(1, index, path, *file));
-  };
-  ASSERT_EQ(devices.claim()->index, 0u);
-  handOver(0, fifo);  // the device is seen: claims are noted from here
-  for (std::size_t i = 1; i <= 4; ++i) ASSERT_EQ(devices.claim()->index, i);
-  handOver(4, c);
-  devices.settled(1);  // a file in memory, say
-  handOver(3, b);
+  const std::vector<std::string> words{fifo, "elsewhere", dir_.write("a", "a"),
+                                       dir_.write("b", "b"), dir_.write("c", "c")};
+  auto devices = devicesOver(words, SeekingDevices::kAhead, std::chrono::hours(1));
+  ASSERT_EQ(devices->claim()->index, 0u);
+  EXPECT_TRUE(route(*devices, 1, 0));  // the device's thread starts: claims are noted from here
+  for (std::size_t i = 1; i <= 4; ++i) ASSERT_EQ(devices->claim()->index, i);
+  EXPECT_TRUE(route(*devices, 1, 4));
+  devices->settled(1);  // a file in memory, say
+  EXPECT_TRUE(route(*devices, 1, 3));
   endFifo("fed");
   written_.awaitWrites(1);  // the FIFO's line: the device now waits for word 2
-  handOver(2, a);
-  devices.finish();
+  EXPECT_TRUE(route(*devices, 1, 2));
+  devices->finish();
   writer_->finish();
-  EXPECT_EQ(written_.lines(), (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(a, "a"),
-                                                        lineOf(b, "b"), lineOf(c, "c")}));
+  EXPECT_EQ(written_.lines(),
+            (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(words[2], "a"),
+                                      lineOf(words[3], "b"), lineOf(words[4], "c")}));
 }
 
-// With kAhead files waiting, workers are held back until the device takes
-// one; every file still gets its line.
-TEST_F(SeekingDevicesTest, HoldsWorkersBackWhileManyFilesWait) {
-  take(1, 0, dir_.file("fifo"));
-  for (std::size_t i = 1; i <= SeekingDevices::kAhead; ++i)
-    take(1, i, dir_.write(std::to_string(i), "x"));
-  EXPECT_TRUE(devices_->full());
-  std::thread worker([&] { devices_->waitForRoom(); });
-  endFifo("");
-  worker.join();  // returns once the device has taken a file
-  devices_->finish();
+// With `ahead` words waiting on a device, a worker routing one more to it
+// waits until the device takes one, while words for another device go on;
+// every file still gets its line.
+TEST_F(SeekingDevicesTest, HoldsWorkersBackPerDevice) {
+  std::vector<std::string> words{dir_.file("fifo")};
+  for (int i = 1; i <= 5; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
+  auto devices = devicesOver(words, 3);
+  EXPECT_TRUE(route(*devices, 1, 0));  // its thread is held on the FIFO
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(route(*devices, 1, i));
+  std::mutex mutex;
+  std::condition_variable routed;
+  bool done = false;
+  std::thread worker([&] {
+    auto file = platform::File::openRead(words[4]);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(devices->route(4, *file).queued);  // storage_.current is 1
+    std::lock_guard lock(mutex);
+    done = true;
+    routed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(routed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+        << "routed to a full device";
+  }
+  endFifo("x");
+  worker.join();  // returns once the device has taken a word
+  devices->finish();
   writer_->finish();
-  EXPECT_FALSE(devices_->full());
-  EXPECT_EQ(written_.lineCount(), SeekingDevices::kAhead + 1);
+  EXPECT_EQ(written_.lineCount(), 5u);
 }
 
-// Once the run stops, the device stops within a chunk of its file,
-// writes nothing more, lets held workers go and drops files handed over.
+// Once the run stops, the device stops within a chunk of its file, writes
+// nothing more, lets held workers go and drops words routed later.
 TEST_F(SeekingDevicesTest, StopsWithTheRun) {
-  take(1, 0, dir_.file("fifo"));
-  for (std::size_t i = 1; i <= SeekingDevices::kAhead; ++i)
-    take(1, i, dir_.write(std::to_string(i), "x"));
-  std::thread worker([&] { devices_->waitForRoom(); });
+  std::vector<std::string> words{dir_.file("fifo")};
+  for (int i = 1; i <= 4; ++i) words.push_back(dir_.write(std::to_string(i), "x"));
+  auto devices = devicesOver(words, 2);
+  EXPECT_TRUE(route(*devices, 1, 0));
+  EXPECT_TRUE(route(*devices, 1, 1));
+  EXPECT_TRUE(route(*devices, 1, 2));
+  std::thread worker([&] {
+    auto file = platform::File::openRead(words[3]);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(devices->route(3, *file).queued);  // waits for room, then dropped
+  });
   state_.interrupt();  // as the run does on an interrupt
   writer_->interrupt();
   EXPECT_TRUE(fifo_->write("a chunk"));  // read after the stop: the device stops there
   worker.join();
-  take(1, 100, dir_.write("late", "x"));  // dropped, closed
-  devices_->finish();
+  EXPECT_TRUE(route(*devices, 1, 4));  // dropped
+  devices->finish();
   EXPECT_EQ(written_.lineCount(), 0u);
 }
 
-// The queues alone, under a device thread that only notes the files it is
-// given: they come lowest word first, whatever order they were handed over
-// in, and `ahead` files waiting hold the workers back.
-TEST(SeekingDevicesQueues, LowestWordFirstAndAtMostAheadWaiting) {
+// A device that says it has no head keeps its files with the caller, as
+// does any device beyond the bound on threads; both report to a schedule.
+TEST_F(SeekingDevicesTest, SolidDevicesAndDevicesBeyondTheThreadsStayWithTheCaller) {
+  const std::vector<std::string> words{dir_.file("fifo"), dir_.write("a", "a"),
+                                       dir_.write("b", "b")};
+  auto devices = devicesOver(words, SeekingDevices::kAhead, SeekingDevices::kAwaitEarlier, 1);
+  EXPECT_TRUE(route(*devices, 1, 0));   // the one thread
+  EXPECT_FALSE(route(*devices, 2, 1));  // no thread left for device 2
+  storage_.label = Label::solid;
+  storage_.current = 3;
+  auto file = platform::File::openRead(words[2]);
+  ASSERT_TRUE(file.ok());
+  const SeekingDevices::Route route = devices->route(2, *file);
+  EXPECT_FALSE(route.queued);
+  ASSERT_NE(route.medium, nullptr);
+  EXPECT_FALSE(route.medium->serial());
+  endFifo("x");
+  devices->finish();
+}
+
+// The queues alone, under device threads that only note the words they are
+// given: they come lowest word first, whatever order they were routed in;
+// a second device's thread starts at its first word, however many wait on
+// the first; and a device whose files come quickly goes parallel, giving
+// the words that wait back to the claims in order, and takes no more.
+TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   TempDir dir;
   const Settings settings;
-  Claims claims({}, settings, true);
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::vector<std::string> given;  // the device's thread's alone until finish()
-  SeekingDevices devices(
-      nullptr, claims,
-      [&](SeekingDevices& queues, std::uint64_t device) {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [&] { return open; });
-        lock.unlock();
-        while (auto file = queues.next(device)) given.push_back(file->path);
-      },
-      3);
   std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-  for (std::size_t index : {std::size_t{2}, std::size_t{0}, std::size_t{1}}) {
+  for (int i = 0; i < 20; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, released = false;
+  std::map<std::uint64_t, std::vector<std::size_t>> given;
+  std::uint64_t current = 0;
+  SeekingDevices devices(
+      [&](const platform::File&) {
+        return std::optional<platform::Storage>({current, Label::unknown});
+      },
+      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [&](SeekingDevices& queues, std::uint64_t device) {
+        while (auto index = queues.next(device)) {
+          std::unique_lock lock(mutex);
+          given[device].push_back(*index);
+          changed.notify_all();
+          changed.wait(lock, [&] { return open; });
+          lock.unlock();
+          // Each file read alone in a microsecond: quicker than any head.
+          if (device == 7 &&
+              queues.readAlone(device, 1, std::chrono::microseconds(1), std::chrono::microseconds(2))) {
+            lock.lock();
+            released = true;
+            changed.notify_all();
+            break;
+          }
+        }
+      });
+  const auto route = [&](std::uint64_t device, std::size_t index) {
     auto file = platform::File::openRead(paths[index]);
-    ASSERT_TRUE(file.ok());
-    EXPECT_FALSE(devices.full());
-    EXPECT_TRUE(devices.take(7, index, paths[index], *file));
-  }
-  EXPECT_TRUE(devices.full());
+    EXPECT_TRUE(file.ok());
+    current = device;
+    return devices.route(index, *file).queued;
+  };
+  for (std::size_t index : {2u, 0u, 1u}) EXPECT_TRUE(route(7, index));
+  for (std::size_t index = 3; index < 18; ++index) EXPECT_TRUE(route(7, index));
+  EXPECT_TRUE(route(8, 18));
   {
-    std::lock_guard lock(mutex);
+    // Both devices' threads have their first word while device 7 has 17 waiting.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return given[7].size() == 1 && given[8].size() == 1; });
+    EXPECT_EQ(given[8], std::vector<std::size_t>{18});
     open = true;
+    changed.notify_all();
   }
-  opened.notify_all();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  }
+  EXPECT_FALSE(route(7, 19));  // parallel for good
   devices.finish();
-  EXPECT_FALSE(devices.full());
-  EXPECT_EQ(given, paths);
+  // Device 7 judged after its eighth file (words 0 to 7, lowest first) and
+  // gave the other ten back.
+  EXPECT_EQ(given[7], (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  std::vector<std::size_t> back;
+  while (auto claim = claims.claim()) back.push_back(claim->index);
+  EXPECT_EQ(back, (std::vector<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
 }
 
 }  // namespace

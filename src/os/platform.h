@@ -199,11 +199,28 @@ class InterruptWatch {
   std::unique_ptr<Watch> watch_;
 };
 
-/// The device that seeks (a disk with a head, a share, or one that does not
-/// say) whose time reading the open `file` would cost; nullopt where the data
-/// is in memory already (Linux), the file is no regular file, or its device
-/// does not seek. Devices are asked once per process.
-std::optional<std::uint64_t> seekingDevice(const File& file);
+/// The storage a regular file is read from, as far as the tool tells disks
+/// apart: one id for every file on the same disk (a file system's
+/// subvolumes and snapshots, layers such as LVM or LUKS over one disk), and
+/// what the disk says of itself, which is a first guess and no more.
+struct Storage {
+  enum class Label {
+    seeks,    ///< it says it has a head to move (often untrue of virtual disks)
+    solid,    ///< it says it has none
+    unknown,  ///< it says nothing (a share, FUSE, overlayfs, a failed query)
+  };
+  std::uint64_t id;
+  Label label;
+};
+/// The storage the open `file` is read from; nullopt where it is no regular
+/// file. Each device is asked once per process.
+std::optional<Storage> storageOf(const File& file);
+
+/// Whether memory holds all of the open regular file, asked without reading
+/// it: a read of memory alone still sets the device reading what is missing.
+/// nullopt where the OS cannot tell (Linux before 6.5, or a sandbox that
+/// refuses the call; Windows; no regular file).
+std::optional<bool> inMemory(const File& file);
 
 /// The size of the file at a path, following symbolic links; nullopt where
 /// it is no file or cannot be asked.

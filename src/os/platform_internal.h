@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "os/platform.h"
@@ -26,17 +28,15 @@ struct FileHandles {
   }
 };
 
-/// A block device as the scheduler sees it: the whole disk it is part of,
-/// and whether that disk seeks.
-struct BlockDevice {
-  std::uint64_t id;
-  bool seeks;
-};
 #if !defined(_WIN32)
-/// The device `major:minor` as the sysfs tree at `sysfs` describes it: a
-/// partition's whole disk and its queue/rotational; itself and seeking where
+/// The device `major:minor` as the sysfs tree at `sysfs` describes it: down
+/// a stack of single layers (device-mapper) to the device beneath, a
+/// partition's whole disk, and its queue/rotational; itself, unknown, where
 /// the tree does not say (FUSE, shares, tmpfs: no block device).
-BlockDevice blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
+Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
+/// The source of mount `mountId` in the text of /proc/self/mountinfo (for
+/// a block device, its path), or nullopt where no line is that mount's.
+std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t mountId);
 #endif
 
 /// The OS's batching for `slots` slots, or null where there is none.

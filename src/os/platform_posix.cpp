@@ -21,7 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -341,24 +345,6 @@ std::optional<Error> File::close() {
 
 namespace {
 
-// cachestat(2), from Linux 6.5 on; its number is the same on every architecture.
-constexpr long kCachestat = 451;
-struct CachestatRange {
-  std::uint64_t offset, length;
-};
-struct Cachestat {
-  std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-};
-
-// True when every page of the regular file `fd` of `size` bytes is in memory.
-bool allInMemory(int fd, std::uint64_t size) {
-  CachestatRange range{0, 0};  // length 0: to the end of the file
-  Cachestat stat{};
-  if (syscall(kCachestat, fd, &range, &stat, 0) != 0) return false;  // ENOSYS: cannot tell
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return stat.cached >= (size + page - 1) / page;
-}
-
 // The first line of a small text file, or nothing.
 std::string firstLine(const std::string& path) {
   std::ifstream in(path);
@@ -367,37 +353,110 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
+// The device numbers in a sysfs "dev" file ("8:1"), or nullopt.
+std::optional<dev_t> devNumbers(const std::string& path) {
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(firstLine(path).c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+  return makedev(major, minor);
+}
+
+// The block device beneath a file system with no block device of its own
+// in st_dev (btrfs gives each subvolume a number of its own; overlayfs,
+// FUSE and shares have none): the source of the mount the open file is on,
+// where that is a block device.
+std::optional<dev_t> mountSourceDevice(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::optional<std::string> source = mountSource(text.str(), sx.stx_mnt_id);
+  struct stat st;
+  if (!source || stat(source->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
+}
+
 }  // namespace
 
-BlockDevice blockDevice(const std::string& sysfs, unsigned major, unsigned minor) {
-  const BlockDevice unknown{makedev(major, minor), true};
+std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t mountId) {
+  // Each line: ID PARENT MAJ:MIN ROOT POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER
+  while (!mountinfo.empty()) {
+    const std::size_t eol = std::min(mountinfo.find('\n'), mountinfo.size());
+    const std::string_view line = mountinfo.substr(0, eol);
+    mountinfo.remove_prefix(std::min(eol + 1, mountinfo.size()));
+    unsigned long long id = 0;
+    if (std::sscanf(std::string(line.substr(0, line.find(' '))).c_str(), "%llu", &id) != 1 ||
+        id != mountId)
+      continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(dash + 3);
+    rest.remove_prefix(std::min(rest.find(' ') + 1, rest.size()));  // the type
+    return std::string(rest.substr(0, rest.find(' ')));
+  }
+  return std::nullopt;
+}
+
+Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor) {
+  const Storage unknown{makedev(major, minor), Storage::Label::unknown};
   char resolved[PATH_MAX];
   const std::string link =
       sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
   if (!realpath(link.c_str(), resolved)) return unknown;  // no block device: FUSE, a share, tmpfs
   std::string disk = resolved;
+  // Down a stack of layers over one device (device-mapper: LVM, LUKS), to
+  // the device beneath; several beneath (RAID) are the stack's own affair.
+  for (int depth = 0; depth < 8; ++depth) {
+    std::vector<std::string> slaves;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(disk + "/slaves", ec))
+      slaves.push_back(entry.path().string());
+    if (slaves.size() != 1 || !realpath(slaves.front().c_str(), resolved)) break;
+    disk = resolved;
+  }
   // A partition's disk is the folder above it.
   if (access((disk + "/partition").c_str(), F_OK) == 0) disk.erase(disk.rfind('/'));
-  unsigned diskMajor = 0, diskMinor = 0;
-  if (std::sscanf(firstLine(disk + "/dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2)
-    return unknown;
-  return {makedev(diskMajor, diskMinor), firstLine(disk + "/queue/rotational") != "0"};
+  const std::optional<dev_t> id = devNumbers(disk + "/dev");
+  if (!id) return unknown;
+  const std::string rotational = firstLine(disk + "/queue/rotational");
+  return {*id, rotational == "0"   ? Storage::Label::solid
+               : rotational == "1" ? Storage::Label::seeks
+                                   : Storage::Label::unknown};
 }
 
-std::optional<std::uint64_t> seekingDevice(const File& file) {
+std::optional<Storage> storageOf(const File& file) {
   const int fd = static_cast<int>(FileHandles::handleOf(file));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (allInMemory(fd, static_cast<std::uint64_t>(st.st_size))) return std::nullopt;
   // Each device is asked once; the answers are kept for the process's life.
   static std::mutex mutex;
-  static std::map<dev_t, BlockDevice> known;
+  static std::map<dev_t, Storage> known;
   std::lock_guard lock(mutex);
   auto it = known.find(st.st_dev);
-  if (it == known.end())
-    it = known.emplace(st.st_dev, blockDevice("/sys", major(st.st_dev), minor(st.st_dev))).first;
-  if (!it->second.seeks) return std::nullopt;
-  return it->second.id;
+  if (it == known.end()) {
+    dev_t device = st.st_dev;
+    if (major(device) == 0) device = mountSourceDevice(fd).value_or(device);
+    it = known.emplace(st.st_dev, blockDevice("/sys", major(device), minor(device))).first;
+  }
+  return it->second;
+}
+
+std::optional<bool> inMemory(const File& file) {
+  const int fd = static_cast<int>(FileHandles::handleOf(file));
+  // cachestat(2), from Linux 6.5 on; its number is the same on every architecture.
+  constexpr long kCachestat = 451;
+  struct {
+    std::uint64_t offset, length;
+  } range{0, 0};  // length 0: to the end of the file
+  struct {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  } stat{};
+  if (syscall(kCachestat, fd, &range, &stat, 0) != 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return stat.cached >= (static_cast<std::uint64_t>(st.st_size) + page - 1) / page;
 }
 
 namespace {

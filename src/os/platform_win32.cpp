@@ -495,14 +495,14 @@ std::optional<std::uint64_t> File::size() const {
 
 namespace {
 
-/// Whether the disk `\\.\PhysicalDriveN` pays for seeks, as it says itself;
-/// true where it does not say (USB bridges often do not).
-bool diskSeeks(DWORD disk) {
+/// What the disk `\\.\PhysicalDriveN` says of seeks; unknown where it does
+/// not say (USB bridges often do not).
+Storage::Label diskLabel(DWORD disk) {
   const std::wstring name = L"\\\\.\\PhysicalDrive" + std::to_wstring(disk);
   // No access asked: a query of properties needs no administrator's rights.
   const HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return true;
+  if (h == INVALID_HANDLE_VALUE) return Storage::Label::unknown;
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceSeekPenaltyProperty;
   query.QueryType = PropertyStandardQuery;
@@ -512,15 +512,13 @@ bool diskSeeks(DWORD disk) {
                                     &penalty, sizeof penalty, &bytes, nullptr) &&
                     bytes >= sizeof penalty;
   CloseHandle(h);
-  return !told || penalty.IncursSeekPenalty;
+  if (!told) return Storage::Label::unknown;
+  return penalty.IncursSeekPenalty ? Storage::Label::seeks : Storage::Label::solid;
 }
 
-/// The device of the volume the open file `h` is on: its first disk, and
-/// whether any of its disks seeks; the volume itself, seeking, where it
-/// has no disk to ask (a share) or does not say.
-BlockDevice volumeDevice(HANDLE h, DWORD serial) {
-  // Disks and volumes apart: a disk's number below 2^32, a volume's serial above.
-  const BlockDevice unknown{(std::uint64_t{1} << 32) | serial, true};
+/// The volume's name in GUID form (\\?\Volume{...}\...) of the open file
+/// `h`, or nothing where it has none (a share) or the query fails.
+std::wstring guidPath(HANDLE h) {
   std::vector<wchar_t> path(MAX_PATH);
   DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
                                       VOLUME_NAME_GUID);
@@ -528,49 +526,98 @@ BlockDevice volumeDevice(HANDLE h, DWORD serial) {
     path.resize(n + 1);
     n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_GUID);
   }
-  if (n == 0 || n >= path.size()) return unknown;
-  const auto volume =
-      volumeDeviceName(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), n));
-  if (!volume) return unknown;
-  const HANDLE v = CreateFileW(std::wstring(volume->begin(), volume->end()).c_str(), 0,
+  if (n == 0 || n >= path.size()) return {};
+  return std::wstring(path.data(), n);
+}
+
+/// The disks a volume (\\.\Volume{...}) lies on, however many; none where
+/// it cannot be asked.
+std::vector<DWORD> volumeDisks(const std::u16string& volume) {
+  const HANDLE v = CreateFileW(std::wstring(volume.begin(), volume.end()).c_str(), 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                nullptr);
-  if (v == INVALID_HANDLE_VALUE) return unknown;
-  // Room for a volume spread over a few disks.
-  struct {
-    VOLUME_DISK_EXTENTS extents;
-    DISK_EXTENT more[7];
-  } layout{};
+  if (v == INVALID_HANDLE_VALUE) return {};
+  // Room for one extent at first, more where the volume says it has more.
+  std::vector<std::byte> layout(sizeof(VOLUME_DISK_EXTENTS));
   DWORD bytes = 0;
-  const bool told = DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &layout,
-                                    sizeof layout, &bytes, nullptr);
+  bool told = false;
+  for (int tries = 0; tries < 4 && !told; ++tries) {
+    told = DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, layout.data(),
+                           static_cast<DWORD>(layout.size()), &bytes, nullptr);
+    if (told || GetLastError() != ERROR_MORE_DATA) break;
+    const auto* head = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(layout.data());
+    layout.resize(sizeof(VOLUME_DISK_EXTENTS) + head->NumberOfDiskExtents * sizeof(DISK_EXTENT));
+  }
   CloseHandle(v);
-  if (!told || layout.extents.NumberOfDiskExtents == 0) return unknown;
-  const DISK_EXTENT* extent = layout.extents.Extents;
-  bool seeks = false;
-  for (DWORD i = 0; i < std::min<DWORD>(layout.extents.NumberOfDiskExtents, 8); ++i)
-    seeks = seeks || diskSeeks(extent[i].DiskNumber);
-  return {extent[0].DiskNumber, seeks};
+  std::vector<DWORD> disks;
+  if (!told) return disks;
+  const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(layout.data());
+  for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i)
+    disks.push_back(extents->Extents[i].DiskNumber);
+  return disks;
+}
+
+/// Ids for storage that names no disk: above every disk's number.
+std::uint64_t unknownStorageId() {
+  static std::atomic<std::uint64_t> next{std::uint64_t{1} << 32};
+  return next++;
+}
+
+/// The storage behind the volume `volume` (\\.\Volume{...}), as its disks say.
+Storage volumeStorage(const std::u16string& volume) {
+  const std::vector<DWORD> disks = volumeDisks(volume);
+  if (disks.empty()) return {unknownStorageId(), Storage::Label::unknown};
+  Storage::Label label = Storage::Label::solid;
+  for (DWORD disk : disks) {
+    const Storage::Label said = diskLabel(disk);
+    if (said == Storage::Label::seeks) label = said;
+    if (said == Storage::Label::unknown && label == Storage::Label::solid) label = said;
+  }
+  return {disks.front(), label};
+}
+
+/// The name that tells the open file `h`'s volume from every other: its
+/// volume device (\\.\Volume{...}), which no other volume shares; where
+/// it has none (a share), its serial number, which is all there is; empty
+/// where even that cannot be asked.
+std::u16string volumeKey(HANDLE h) {
+  const std::wstring guid = guidPath(h);
+  if (auto volume = volumeDeviceName(
+          std::u16string_view(reinterpret_cast<const char16_t*>(guid.data()), guid.size())))
+    return *volume;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return {};
+  const std::string serial = "serial:" + std::to_string(info.dwVolumeSerialNumber);
+  return std::u16string(serial.begin(), serial.end());
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> seekingDevice(const File& file) {
+std::optional<Storage> storageOf(const File& file) {
   const HANDLE h = handleOf(FileHandles::handleOf(file));
-  BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
-  if (!GetFileInformationByHandle(h, &info)) return std::uint64_t{0};  // cannot tell: it seeks
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  const std::u16string key = volumeKey(h);
+  // A failed query is a device of its own, not some disk's.
+  if (key.empty()) return Storage{unknownStorageId(), Storage::Label::unknown};
   // Each volume is asked once; the answers are kept for the process's life.
   static std::mutex mutex;
-  static std::map<DWORD, BlockDevice> known;
+  static std::map<std::u16string, Storage> known;
   std::lock_guard lock(mutex);
-  auto it = known.find(info.dwVolumeSerialNumber);
-  if (it == known.end())
-    it = known.emplace(info.dwVolumeSerialNumber, volumeDevice(h, info.dwVolumeSerialNumber)).first;
-  if (!it->second.seeks) return std::nullopt;
-  return it->second.id;
+  auto it = known.find(key);
+  if (it == known.end()) {
+    const bool share = key.starts_with(u"serial:");
+    it = known.emplace(key, share ? Storage{unknownStorageId(), Storage::Label::unknown}
+                                  : volumeStorage(key))
+             .first;
+  }
+  return it->second;
 }
+
+std::optional<bool> inMemory(const File&) { return std::nullopt; }  // Windows does not say
 
 std::optional<Error> File::write(std::string_view data) {
   const HANDLE h = handleOf(handle_);

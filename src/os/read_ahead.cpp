@@ -62,9 +62,11 @@ Result<std::span<const std::byte>> ReadAhead::next() {
     changed_.notify_all();
   }
   if (filled_ == consumed_) {
+    const auto since = std::chrono::steady_clock::now();
     callerWaiting_ = true;
     changed_.wait(lock, [&] { return filled_ > consumed_; });
     callerWaiting_ = false;
+    waited_ += std::chrono::steady_clock::now() - since;
   }
   const std::size_t slot = consumed_ % kDepth;
   holding_ = lengths_[slot] != 0;

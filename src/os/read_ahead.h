@@ -2,6 +2,7 @@
 
 // Reading a file ahead on a helper thread while the caller hashes it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -34,6 +35,8 @@ class ReadAhead {
   /// The next chunk, valid until the following call; empty at the end of the
   /// file; the OS's reason when a read failed.
   Result<std::span<const std::byte>> next();
+  /// How long next() has waited for the helper's reads, all told.
+  std::chrono::steady_clock::duration waited() const { return waited_; }
 
  private:
   static constexpr std::size_t kDepth = 8;
@@ -58,4 +61,5 @@ class ReadAhead {
   bool callerWaiting_ = false;
   bool holding_ = false;  // the caller holds chunk consumed_
   bool stopping_ = false;  // the caller is done, read to the end or not
+  std::chrono::steady_clock::duration waited_{};  // the caller's alone
 };

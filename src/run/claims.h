@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "os/platform.h"
 #include "run/settings.h"
@@ -46,18 +48,48 @@ class Claims {
     std::size_t index;
     std::string_view word;
   };
-  /// The next unclaimed word, or nullopt once none is left.
+  /// The next unclaimed word, words given back first, or nullopt once none is left.
   std::optional<Claim> claim() {
+    if (givenBack_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      if (!back_.empty()) {
+        const std::size_t i = back_.front();
+        back_.erase(back_.begin());
+        givenBack_.store(!back_.empty(), std::memory_order_release);
+        return Claim{i, words_[i]};
+      }
+    }
     const std::size_t i = next_.fetch_add(1);
     if (i >= words_.size()) return std::nullopt;
     return Claim{i, words_[i]};
   }
+  /// Claimed words, in order, to be claimed again (a device that gave up
+  /// reading them one at a time), unless the claims have stopped.
+  void giveBack(const std::vector<std::size_t>& indices) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || indices.empty()) return;
+    back_.insert(back_.end(), indices.begin(), indices.end());
+    std::sort(back_.begin(), back_.end());
+    givenBack_.store(true, std::memory_order_release);
+  }
+  /// True while words given back wait to be claimed.
+  bool givenBack() const { return givenBack_.load(std::memory_order_acquire); }
+  /// The `index`-th word.
+  std::string_view word(std::size_t index) const { return words_[index]; }
   /// True once every word is claimed.
-  bool exhausted() const { return next_.load() >= words_.size(); }
+  bool exhausted() const {
+    return next_.load() >= words_.size() && !givenBack_.load(std::memory_order_acquire);
+  }
   /// Words claimed so far.
   std::size_t claimed() const { return std::min(next_.load(), words_.size()); }
   /// Leaves no word to claim.
-  void stop() { next_.store(words_.size()); }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    back_.clear();
+    givenBack_.store(false, std::memory_order_release);
+    next_.store(words_.size());
+  }
   std::size_t size() const { return words_.size(); }
 
   /// Whether a word whose open failed takes a line: when it names a file.
@@ -77,4 +109,8 @@ class Claims {
   const Settings& settings_;
   bool selected_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> givenBack_{false};  // back_ holds words: claim() looks there first
+  std::mutex mutex_;                    // guards back_ and stopped_
+  std::vector<std::size_t> back_;
+  bool stopped_ = false;
 };

@@ -28,24 +28,39 @@ void count(RunState::Tally* tally, std::size_t n) {
 
 // The rest of a file, from the helper `reader` that reads it ahead while
 // this thread hashes; nullopt once the run stops.
-std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::Tally* tally) {
+std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::Tally* tally,
+                                     ReadTimes* times) {
   for (;;) {
     if (stopping(tally)) return stopped(hash);
     auto chunk = reader.next();
     if (chunk.failed()) return failed(hash, {Failure::Step::read, chunk.error()});
+    if (times) {
+      times->bytes += chunk->size();
+      if (chunk->empty()) times->waited += reader.waited();
+    }
     if (chunk->empty()) return hash.finish();
     hash.update(*chunk);
     count(tally, chunk->size());
   }
 }
 
+// One read of `f` into `buffer`, timed into `times` where given.
+Result<std::size_t> timedRead(platform::File& f, std::span<std::byte> buffer, ReadTimes* times) {
+  if (!times) return f.read(buffer);
+  const auto since = std::chrono::steady_clock::now();
+  auto n = f.read(buffer);
+  times->waited += std::chrono::steady_clock::now() - since;
+  if (n.ok()) times->bytes += *n;
+  return n;
+}
+
 }  // namespace
 
 std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer,
-                                bool readAhead, RunState::Tally* tally) {
+                                bool readAhead, RunState::Tally* tally, ReadTimes* times) {
   for (;;) {
     if (stopping(tally)) return stopped(hash);
-    const auto n = f.read(buffer);
+    const auto n = timedRead(f, buffer, times);
     if (n.failed()) return failed(hash, {Failure::Step::read, n.error()});
     if (*n == 0) return hash.finish();
     hash.update(buffer.first(*n));
@@ -54,7 +69,7 @@ std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::
     // Without a helper thread to be had, it goes on here.
     if (readAhead && *n == buffer.size()) {
       auto reader = ReadAhead::start(f, ReadAhead::kChunk);
-      if (reader.ok()) return hashReadAhead(**reader, hash, tally);
+      if (reader.ok()) return hashReadAhead(**reader, hash, tally, times);
       readAhead = false;
     }
   }

@@ -3,7 +3,9 @@
 // One file's digest: opening it, reading and hashing it. Every way through
 // the files (one file, one at a time, eight in flight) uses this.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,12 +20,20 @@
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
 
+/// How a file's reads went: the bytes read and the time spent waiting for them.
+struct ReadTimes {
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::duration waited{};
+};
+
 /// Hashes the rest of the open file `f` into `hash` (which may hold its start)
 /// through `buffer`, with readAhead on a helper once the buffer fills,
-/// counting what it hashes into `tally`; nullopt, given up between two
-/// chunks, once the tally's run stops. Leaves `hash` ready for reuse.
+/// counting what it hashes into `tally` and, if given, how its reads went
+/// into `times`; nullopt, given up between two chunks, once the tally's run
+/// stops. Leaves `hash` ready for reuse.
 std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer,
-                                bool readAhead, RunState::Tally* tally = nullptr);
+                                bool readAhead, RunState::Tally* tally = nullptr,
+                                ReadTimes* times = nullptr);
 
 /// The SHA-384 digest of the file at filepath, streamed through `buffer`
 /// with `hash` (both owned by the calling thread) and read ahead as hashRest

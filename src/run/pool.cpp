@@ -16,6 +16,7 @@
 #include "hashing/single_streams.h"
 #include "os/platform.h"
 #include "run/file_checksum.h"
+#include "run/medium.h"
 #include "run/pool_internal.h"
 
 namespace {
@@ -42,13 +43,15 @@ std::size_t heldOpen(std::size_t workers, bool inFlight) {
   return workers * (inFlight ? WorkerPlan::kSlots * kOpenPerSlot : 1) + kOpenBesides;
 }
 
-/// How many files may wait, open, on the seeking devices: what the limit on
-/// open files leaves beside the workers' own, halved for the file each
-/// device's thread holds while it hashes and for slack, and
-/// SeekingDevices::kAhead at most.
-std::size_t filesAhead(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
+/// How many devices may have a thread of their own: each holds a file open,
+/// and one that turns parallel goes on as a worker, holding a worker's
+/// files; so as many as the limit on open files leaves beside the workers',
+/// SeekingDevices::kThreads at most.
+std::size_t deviceThreads(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
   const std::size_t held = heldOpen(workers, plan.inFlight);
-  return std::min(SeekingDevices::kAhead, openFiles > held ? (openFiles - held) / 2 : 1);
+  const std::size_t each = heldOpen(1, plan.inFlight) - kOpenBesides;
+  return std::clamp<std::size_t>(openFiles > held ? (openFiles - held) / each : 0, 1,
+                                 SeekingDevices::kThreads);
 }
 
 template <Sha384Engine Engine>
@@ -59,7 +62,6 @@ bool inFlight(const Worker& worker, std::unique_ptr<platform::FileBatch> io, Eng
 bool oneAtATime(const Worker& worker) {
   for (;;) {
     if (worker.tally.stopping()) return false;  // no file is started once the run stops
-    if (worker.devices) worker.devices->waitForRoom();
     const std::optional<Claims::Claim> claim = worker.claim();
     if (!claim) return worker.outbox.send();
     const std::string filepath(claim->word);
@@ -119,27 +121,41 @@ bool checksumFiles(const Worker& worker, const WorkerPlan& plan) {
   return inFlight(worker, std::move(io), *streams);
 }
 
-void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device) {
+void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
+                  std::uint64_t device) {
   Sha384 hash(job.provider);
   ByteBuffer buffer{kBufferSize};
-  // A worker of its own that claims nothing and hands nothing over.
   const Worker own{job.claims, job.provider, hash, buffer.span(), job.format,
-                   job.checksumsChan.outbox(), job.state.tally()};
-  while (std::optional<SeekingDevices::Waiting> file = devices.next(device)) {
+                   job.checksumsChan.outbox(), job.state.tally(), &devices};
+  bool parallel = false;
+  while (const std::optional<std::size_t> index = devices.next(device)) {
+    const std::string path(job.claims.word(*index));
+    auto file = platform::File::openRead(path);
+    if (file.failed()) {
+      if (job.claims.takesLineAfterFailedOpen(path)) own.report(path, Failure{Failure::Step::open, {}});
+      continue;
+    }
     // Read ahead from the start: the disk streams while this thread hashes.
-    file->file.willReadInOrder();
-    const auto outcome = hashRest(file->file, own.hash, own.buffer, true, &own.tally);
+    file->willReadInOrder();
+    ReadTimes times;
+    const auto since = Medium::Clock::now();
+    const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
     if (!outcome) break;  // the run stopped
-    const bool takesLine = own.takesLine(file->path, file->file, *outcome);
-    (void)file->file.close();
-    if (takesLine) own.report(file->path, *outcome);
+    const bool takesLine = own.takesLine(path, *file, *outcome);
+    (void)file->close();
+    if (takesLine) own.report(path, *outcome);
     if (own.outbox.full() && !own.outbox.send()) break;
+    parallel = devices.readAlone(device, times.bytes, times.waited, Medium::Clock::now() - since);
+    if (parallel) break;
   }
+  // A device read faster than one stream hashes: this thread goes on as a
+  // worker, with the words it gave back among those to claim.
+  if (parallel && own.outbox.send()) (void)checksumFiles(own, plan);
   if (job.state.stopping() || !own.outbox.send()) devices.giveUp();
 }
 
 std::optional<Error> checksumPool(const Job& job, std::size_t workers,
-                                  const SeekingDevices::DeviceOf& deviceOf) {
+                                  const SeekingDevices::StorageOf& storageOf) {
   const std::size_t files = job.claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
@@ -150,9 +166,9 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
       maybe.inFlight && platform::FileBatch::create(WorkerPlan::kSlots)->batched();
   const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
   SeekingDevices devices(
-      deviceOf, job.claims,
-      [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); },
-      filesAhead(openFiles, workers, plan));
+      storageOf, platform::inMemory, job.claims,
+      [&job, &plan](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, plan, d, id); },
+      deviceThreads(openFiles, workers, plan));
   std::vector<std::thread> pool;
   std::optional<Error> err;
   try {
@@ -163,6 +179,6 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
   }
   for (std::thread& worker : pool) worker.join();
-  devices.finish();
+  devices.finish([&] { checksumWorker(job, plan, devices); });
   return err;
 }

@@ -23,6 +23,7 @@
 #include "run/file_checksum.h"
 #include "run/line_format.h"
 #include "run/line_writer.h"
+#include "run/medium.h"
 #include "run/outcome.h"
 #include "run/pool.h"
 #include "run/run_state.h"
@@ -52,12 +53,39 @@ struct Worker {
     tally.line(!outcome.ok());
     outbox.add(format.line(path, outcome));
   }
-  /// Hands the open `file` of the claim to its seeking device, if it is on
-  /// one and the device takes it; true when it did.
+  /// Whether the open `file` of the claim goes to its device's thread
+  /// (true: the caller closes it). With devices to hand files to, memory is
+  /// asked first (see memoryHolds): a file in memory, all of it, stays
+  /// here, its start perhaps already in `hash`; one that is not is routed
+  /// by its device.
   bool handOver(const Claims::Claim& claim, platform::File& file) const {
     if (!devices) return false;
-    const std::optional<std::uint64_t> device = devices->deviceOf(claim.index, file);
-    return device && devices->take(*device, claim.index, std::string(claim.word), file);
+    std::size_t read = 0;
+    if (memoryHolds(file, read)) return false;
+    const SeekingDevices::Route route = devices->route(claim.index, file);
+    if (route.queued && read) (void)hash.finish();  // its start goes with it
+    return route.queued;
+  }
+  /// Whether memory holds all of the open `file`: asked without a read once
+  /// a device reads one file at a time, else by a first read of memory
+  /// alone into `buffer`, its `read` bytes hashed (then where that filled
+  /// the buffer, the rest asked without a read, and taken as in memory where
+  /// the OS cannot tell).
+  bool memoryHolds(platform::File& file, std::size_t& read) const {
+    if (devices->askMemoryFirst()) {
+      if (const std::optional<bool> held = devices->inMemory(file)) {
+        devices->foundInMemory(*held);
+        return *held;
+      }
+    }
+    auto first = file.readFromMemory(buffer);
+    if (first.failed()) return true;  // the read here fails again and says why
+    devices->foundInMemory(first->has_value());
+    if (!*first) return false;
+    read = **first;
+    hash.update(buffer.first(read));
+    tally.hashed(read);
+    return read < buffer.size() || devices->inMemory(file).value_or(true);
   }
   /// The next word to hash, noted as on its way to the seeking devices.
   std::optional<Claims::Claim> claim() const {
@@ -98,11 +126,6 @@ class FilesInFlight {
       const bool last = exhausted_ && claimed() <= finishSinglyAt_;
       const bool waiting = requestReads(!last);
       if (last && !waiting) return finishSingly();
-      if (!waiting && claimed() == 0) {
-        // Every file went to a seeking device, whose queues are full.
-        worker_.devices->waitForRoom();
-        continue;
-      }
       if (worker_.outbox.full() && !worker_.outbox.send()) return false;
       done_.clear();
       io_->wait(done_);
@@ -122,14 +145,15 @@ class FilesInFlight {
     bool waiting = false;    // a request of its is in flight
     bool probed = false;     // its first read was asked (of memory alone, with devices)
     bool probing = false;    // that read is in flight
+    bool asked = false;      // memory was asked without a read instead
+    Medium* medium = nullptr;  // not in memory: its reads are timed for its device
+    bool timed = false;        // a timed read is in flight
     std::uint64_t read = 0;  // bytes read so far
     ByteBuffer buffer{kBufferSize};
   };
 
-  /// Fills every free slot with the next word, queueing its open; none
-  /// while the seeking devices have files enough waiting.
+  /// Fills every free slot with the next word, queueing its open.
   void claimWords() {
-    if (worker_.devices && worker_.devices->full()) return;
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.claimed) continue;
@@ -141,7 +165,8 @@ class FilesInFlight {
       slot.index = claim->index;
       slot.path = std::string(claim->word);
       slot.claimed = slot.waiting = true;
-      slot.probed = false;
+      slot.probed = slot.asked = false;
+      slot.medium = nullptr;
       slot.read = 0;
       io_->open(lane, slot.path);
     }
@@ -157,8 +182,10 @@ class FilesInFlight {
       if ((more || !slot.probed) && engine_.needsData(lane) && !slot.waiting) {
         // With seeking devices to hand it to, a file's first read says
         // whether its data is in memory, at no cost of its own.
-        slot.probing = worker_.devices && !slot.probed;
+        slot.probing = worker_.devices && !slot.probed && !slot.asked;
         slot.probed = true;
+        slot.timed = slot.medium && !slot.probing;
+        if (slot.timed) slot.medium->readStarts(Medium::Clock::now());
         io_->read(lane, slot.file, slot.buffer.span(), slot.probing);
         slot.waiting = true;
       }
@@ -179,6 +206,7 @@ class FilesInFlight {
     Slot& slot = slots_[done.slot];
     slot.waiting = false;
     const bool probe = std::exchange(slot.probing, false);
+    if (std::exchange(slot.timed, false)) (void)slot.medium->readEnds(Medium::Clock::now());
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
@@ -189,17 +217,28 @@ class FilesInFlight {
       case Kind::opened:
         slot.file = std::move(done.file);
         engine_.start(done.slot);
+        if (worker_.devices && worker_.devices->askMemoryFirst()) {
+          // Asked without a read, where the OS can tell: see askMemoryFirst.
+          const std::optional<bool> held = worker_.devices->inMemory(slot.file);
+          slot.asked = held.has_value();
+          if (held) worker_.devices->foundInMemory(*held);
+          if (held && !*held) handOver(done.slot);
+        }
         break;
       case Kind::readFailed:
         engine_.abandon(done.slot);
         report(done.slot, Failure{Failure::Step::read, *done.err});
         break;
       case Kind::notInMemory:
-        handOver(done.slot, false);  // else the next read waits for the device
+        worker_.devices->foundInMemory(false);
+        handOver(done.slot);  // else the next read waits for the device
         break;
       case Kind::data:
+        if (probe) worker_.devices->foundInMemory(true);
         // A full first read may be all memory holds of a larger file.
-        if (probe && done.bytes == kBufferSize && handOver(done.slot, true)) break;
+        if (probe && done.bytes == kBufferSize && !worker_.devices->inMemory(slot.file).value_or(true) &&
+            handOver(done.slot))
+          break;
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         worker_.tally.hashed(done.bytes);
         slot.read += done.bytes;
@@ -220,19 +259,19 @@ class FilesInFlight {
     }
   }
 
-  /// Hands a lane's file, none of it hashed, to its seeking device if it is
-  /// on one, freeing the lane; `rewind`: the file was read from and goes
-  /// back to its start first. True when it went, or was rewound to be read
-  /// here anew (the device had no thread).
-  bool handOver(std::size_t lane, bool rewind) {
+  /// Routes a lane's file, none of it hashed and not all in memory, by its
+  /// device: to the device's thread, freeing the lane (true), or read here,
+  /// its reads timed for the device while its schedule may change.
+  bool handOver(std::size_t lane) {
     Slot& slot = slots_[lane];
-    if (!worker_.devices) return false;
-    const std::optional<std::uint64_t> device = worker_.devices->deviceOf(slot.index, slot.file);
-    if (!device || (rewind && !slot.file.rewind())) return false;
-    if (worker_.devices->take(*device, slot.index, slot.path, slot.file)) {
-      engine_.abandon(lane);
-      slot.claimed = false;
+    const SeekingDevices::Route route = worker_.devices->route(slot.index, slot.file);
+    if (!route.queued) {
+      slot.medium = route.medium;
+      return false;
     }
+    engine_.abandon(lane);
+    io_->close(std::move(slot.file));
+    slot.claimed = false;
     return true;
   }
 
@@ -330,7 +369,10 @@ class FilesInFlight {
 /// (a write failed, or the run is interrupted).
 bool checksumFiles(const Worker& worker, const WorkerPlan& plan);
 
-/// A seeking device's thread: hashes the files the device gives it, one
-/// after another, each read ahead from its start, their lines sent on
-/// through an outbox of its own; gives the devices up once the run stops.
-void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device);
+/// A serial device's thread: hashes the words the device gives it, one
+/// after another, each opened here and read ahead from its start, their
+/// lines sent on through an outbox of its own, and tells the device how its
+/// reads went; where they show the device outruns the hashing, goes on as a
+/// worker by `plan`. Gives the devices up once the run stops.
+void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
+                  std::uint64_t device);

@@ -158,7 +158,7 @@ std::optional<Error> checksumMany(const Settings& settings, const LineFormat& fo
   const std::size_t workers =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), words.size());
   const std::optional<Error> poolErr = checksumPool(
-      {claims, provider, format, checksumsChan, state}, workers, platform::seekingDevice);
+      {claims, provider, format, checksumsChan, state}, workers, platform::storageOf);
   checksumsChan.finish();
   if (progress) progress->stop();
   // From here no interrupt touches the run; one under way ends the process

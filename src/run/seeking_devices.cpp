@@ -1,64 +1,21 @@
-// The queues of files that wait for the seeking devices' threads.
+// The devices' schedules and the queues of words that wait for their threads.
 
 #include "run/seeking_devices.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
-
-bool SeekingDevices::take(std::uint64_t device, std::size_t index, const std::string& path,
-                          platform::File& file) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) {
-    (void)file.close();  // the run stops: the file takes no line
-    return true;
-  }
-  onItsWay_.erase(index);
-  auto [it, created] = devices_.try_emplace(device);
-  if (created) {
-    noting_.store(true, std::memory_order_relaxed);
-    it->second = std::make_unique<Device>();
-    try {
-      it->second->thread = std::thread(thread_, std::ref(*this), device);
-    } catch (const std::system_error&) {
-      devices_.erase(it);
-      return false;
-    }
-  }
-  Device& d = *it->second;
-  d.files.emplace(index, Waiting{path, std::move(file)});
-  ++waiting_;
-  d.changed.notify_one();
-  return true;
-}
-
-bool SeekingDevices::full() const {
-  std::lock_guard lock(mutex_);
-  return waiting_ >= ahead_ && !stopped_;
-}
-
-void SeekingDevices::waitForRoom() {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return waiting_ < ahead_ || stopped_; });
-}
-
-void SeekingDevices::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finishing_ = true;
-    for (auto& [id, device] : devices_) device->changed.notify_one();
-  }
-  // Threads are only added by workers, which have all returned by now.
-  for (auto& [id, device] : devices_)
-    if (device->thread.joinable()) device->thread.join();
-}
-
-void SeekingDevices::giveUp() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  for (auto& [id, device] : devices_) device->changed.notify_one();
-  room_.notify_all();
-}
+SeekingDevices::SeekingDevices(StorageOf storageOf, InMemory inMemory, Claims& claims,
+                               DeviceThread thread, std::size_t threads, std::size_t ahead,
+                               std::chrono::milliseconds awaitEarlier)
+    : storageOf_(std::move(storageOf)),
+      inMemory_(std::move(inMemory)),
+      claims_(claims),
+      thread_(std::move(thread)),
+      threads_(threads),
+      ahead_(std::max<std::size_t>(ahead, 1)),
+      awaitEarlier_(awaitEarlier) {}
 
 std::optional<Claims::Claim> SeekingDevices::claim() {
   std::optional<Claims::Claim> claim = claims_.claim();
@@ -72,31 +29,132 @@ std::optional<Claims::Claim> SeekingDevices::claim() {
 void SeekingDevices::settled(std::size_t index) {
   if (!noting_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
-  if (onItsWay_.erase(index) == 0) return;
+  arrived(index);
+}
+
+void SeekingDevices::arrived(std::size_t index) {
+  if (onItsWay_.erase(index) == 0 || holding_ == 0) return;
   for (auto& [id, device] : devices_) device->changed.notify_one();
+}
+
+bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
+  if (device.thread.joinable()) return true;
+  if (started_ >= threads_) return false;
+  try {
+    device.thread = std::thread([this, id] {
+      thread_(*this, id);
+      std::lock_guard lock(mutex_);
+      --running_;
+      news_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++started_;
+  ++running_;
+  noting_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
+  const std::optional<platform::Storage> storage = storageOf_(file);
+  std::unique_lock lock(mutex_);
+  if (!storage) {
+    arrived(index);
+    return {};
+  }
+  auto [it, created] = devices_.try_emplace(storage->id);
+  if (created)
+    it->second = std::make_unique<Device>(storage->label != platform::Storage::Label::solid);
+  Device& device = *it->second;
+  for (;;) {
+    if (stopped_) return {true, nullptr};  // the run stops: the word takes no line
+    // Once the pool's workers are done no new thread is started: what is
+    // left is read by whoever holds it.
+    if (device.released || finishing_ || !device.medium.serial() ||
+        !hasThread(storage->id, device)) {
+      arrived(index);
+      return {false, device.released || !device.medium.open() ? nullptr : &device.medium};
+    }
+    if (device.waiting.size() < ahead_) break;
+    room_.wait(lock);
+  }
+  device.waiting.insert(index);
+  arrived(index);
+  device.changed.notify_one();
+  return {true, nullptr};
 }
 
 bool SeekingDevices::earlierOnItsWay(const Device& device) const {
   const auto after = device.last ? onItsWay_.upper_bound(*device.last) : onItsWay_.begin();
-  return after != onItsWay_.end() && *after < device.files.begin()->first;
+  return after != onItsWay_.end() && *after < *device.waiting.begin();
 }
 
-std::optional<SeekingDevices::Waiting> SeekingDevices::next(std::uint64_t id) {
+std::optional<std::size_t> SeekingDevices::next(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
-  device.changed.wait(lock, [&] { return !device.files.empty() || finishing_ || stopped_; });
-  if (device.files.empty() || stopped_) return std::nullopt;
-  // Two workers hand their files over in whatever order they get to it: a
+  const auto over = [&] { return stopped_ || device.released; };
+  device.changed.wait(lock, [&] { return !device.waiting.empty() || finishing_ || over(); });
+  if (device.waiting.empty() || over()) return std::nullopt;
+  // Two workers hand their words over in whatever order they get to it: a
   // word before this one may still come here, and reading it after this one
   // would cost the disk a seek there and back.
+  ++holding_;
   device.changed.wait_for(lock, awaitEarlier_, [&] {
-    return stopped_ || finishing_ || waiting_ >= ahead_ || !earlierOnItsWay(device);
+    return over() || finishing_ || device.waiting.size() >= ahead_ || !earlierOnItsWay(device);
   });
-  if (stopped_) return std::nullopt;
-  auto first = device.files.begin();
-  device.last = first->first;
-  Waiting waiting = std::move(first->second);
-  device.files.erase(first);
-  if (waiting_-- == ahead_) room_.notify_all();
-  return waiting;
+  --holding_;
+  if (over()) return std::nullopt;
+  const std::size_t index = *device.waiting.begin();
+  if (device.waiting.size() == ahead_) room_.notify_all();
+  device.waiting.erase(device.waiting.begin());
+  device.last = index;
+  return index;
+}
+
+bool SeekingDevices::readAlone(std::uint64_t id, std::uint64_t bytes,
+                               Medium::Clock::duration waited, Medium::Clock::duration total) {
+  std::lock_guard lock(mutex_);
+  Device& device = *devices_.at(id);
+  if (!device.medium.readAlone(bytes, waited, total)) return false;
+  // Parallel for good: what waits goes back to the workers.
+  device.released = true;
+  claims_.giveBack({device.waiting.begin(), device.waiting.end()});
+  device.waiting.clear();
+  room_.notify_all();
+  news_.notify_all();
+  return true;
+}
+
+void SeekingDevices::giveUp() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto& [id, device] : devices_) device->changed.notify_one();
+  room_.notify_all();
+}
+
+void SeekingDevices::finish(const std::function<void()>& help) {
+  std::vector<std::thread*> threads;
+  {
+    std::unique_lock lock(mutex_);
+    finishing_ = true;  // from here no thread is started
+    for (auto& [id, device] : devices_) {
+      device->changed.notify_one();
+      threads.push_back(&device->thread);
+    }
+    // The pool's workers are gone: words a device gives back from now on
+    // would be left to its own thread alone, one core of the machine's.
+    for (;;) {
+      if (help && claims_.givenBack()) {
+        lock.unlock();
+        help();
+        lock.lock();
+        continue;
+      }
+      if (running_ == 0) break;
+      news_.wait(lock);
+    }
+  }
+  for (std::thread* thread : threads)
+    if (thread->joinable()) thread->join();
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-// Files on devices that seek (a disk with a head, a share), taken out of the
-// pool and handed, one after another per device, to a thread of the device's
-// own, so that each such disk streams and several disks go in parallel.
+// Files not in memory, shared out by the storage they are read from: a
+// device whose reads show that files side by side cost it (a disk with a
+// head) takes its files one after another on a thread of its own, lowest
+// word first, so that it streams and several such disks go in parallel;
+// every other device's files stay with the pool.
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,109 +18,146 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "run/claims.h"
 #include "os/platform.h"
+#include "run/claims.h"
+#include "run/medium.h"
 
-/// The run's seeking devices: each gives the files handed to it to a thread
-/// of its own, in the order of the words, one at a time.
+/// The run's storage devices, each with its schedule (a Medium); those read
+/// one at a time have a thread each that takes their words in order.
 class SeekingDevices {
  public:
-  /// The seeking device an open file is read from, or nullopt where it may
-  /// be read along with others: platform::seekingDevice, or a test's fake.
-  using DeviceOf = std::function<std::optional<std::uint64_t>(const platform::File&)>;
-  /// What a device's thread runs: it takes the device's files by next()
+  /// The storage an open file is read from: platform::storageOf, or a test's fake.
+  using StorageOf = std::function<std::optional<platform::Storage>(const platform::File&)>;
+  /// Whether memory holds all of an open file, asked without a read:
+  /// platform::inMemory, or a test's fake.
+  using InMemory = std::function<std::optional<bool>(const platform::File&)>;
+  /// What a device's thread runs: it takes the device's words by next()
   /// until there are none (the pool's hashing, or a test's).
   using DeviceThread = std::function<void(SeekingDevices& devices, std::uint64_t device)>;
-  /// A file handed to a device, its turn come.
-  struct Waiting {
-    std::string path;
-    platform::File file;
-  };
 
-  /// Files waiting on the devices, all together, beyond which workers claim
-  /// no more words: enough to keep every device busy, few open files. Each
-  /// stays open while it waits, so a low limit on open files asks for fewer.
-  static constexpr std::size_t kAhead = 64;
-  /// How long a device holds its next file back while a word before it is
+  /// Words waiting on one device, beyond which a worker waits for room: a
+  /// word is an index, so this bounds memory, not open files.
+  static constexpr std::size_t kAhead = 1024;
+  /// Devices with a thread of their own at most; further devices' files are
+  /// read by the workers.
+  static constexpr std::size_t kThreads = 16;
+  /// How long a device holds its next word back while a word before it is
   /// on its way (claimed, not yet handed over or settled): at most what a
   /// seek costs, and it would take two, there and back.
   static constexpr auto kAwaitEarlier = std::chrono::milliseconds(10);
 
-  /// Workers claim from `claims`; each device's files go to a `thread` of
-  /// its own, `ahead` (at least one) waiting at most. `awaitEarlier`:
-  /// kAwaitEarlier, or a test's longer wait.
-  SeekingDevices(DeviceOf deviceOf, Claims& claims, DeviceThread thread,
-                 std::size_t ahead = kAhead,
-                 std::chrono::milliseconds awaitEarlier = kAwaitEarlier)
-      : deviceOf_(std::move(deviceOf)),
-        claims_(claims),
-        thread_(std::move(thread)),
-        ahead_(std::max<std::size_t>(ahead, 1)),
-        awaitEarlier_(awaitEarlier) {}
+  /// Workers claim from `claims`; each serial device's words go to a
+  /// `thread` of its own, `threads` such threads at most, `ahead` words
+  /// waiting on each at most. `awaitEarlier`: kAwaitEarlier, or a test's.
+  SeekingDevices(StorageOf storageOf, InMemory inMemory, Claims& claims, DeviceThread thread,
+                 std::size_t threads = kThreads, std::size_t ahead = kAhead,
+                 std::chrono::milliseconds awaitEarlier = kAwaitEarlier);
+
+  /// See InMemory.
+  std::optional<bool> inMemory(const platform::File& file) const { return inMemory_(file); }
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
   SeekingDevices(const SeekingDevices&) = delete;
   SeekingDevices& operator=(const SeekingDevices&) = delete;
 
   /// Claims the next word for a worker, noting it as on its way until
-  /// settled: a device holds its later files back for a moment meanwhile.
+  /// settled: a device holds its later words back for a moment meanwhile.
   std::optional<Claims::Claim> claim();
-  /// The `index`-th word's file goes to no device, or is done with; safe
-  /// to call more than once.
+  /// The `index`-th word goes to no device, or is done with; safe to call
+  /// more than once.
   void settled(std::size_t index);
-  /// See DeviceOf; a file on no seeking device is settled.
-  std::optional<std::uint64_t> deviceOf(std::size_t index, const platform::File& file) {
-    std::optional<std::uint64_t> device = deviceOf_(file);
-    if (!device) settled(index);
-    return device;
+
+  /// Files found in memory in a row, beyond which a file's first read asks
+  /// memory alone instead of asking without a read.
+  static constexpr int kWarmInARow = 64;
+  /// Whether a file's memory is asked without a read (two calls a file)
+  /// rather than by a first read of memory alone (free, riding on a read made
+  /// anyway): while files are not found in memory, since such a read starts
+  /// the device on what is missing, a disk's head sent to every file in flight.
+  bool askMemoryFirst() const { return warm_.load(std::memory_order_relaxed) < kWarmInARow; }
+  /// A file was found in memory, or not; no shared write once files are warm.
+  void foundInMemory(bool held) {
+    if (held) {
+      if (askMemoryFirst()) warm_.fetch_add(1, std::memory_order_relaxed);
+    } else if (warm_.load(std::memory_order_relaxed) != 0) {
+      warm_.store(0, std::memory_order_relaxed);
+    }
   }
-  /// Takes the open `file` of the `index`-th word, `path`, to be hashed on
-  /// `device` after the files of lower index waiting there. False, leaving
-  /// `file` as it is, where no thread could be had for the device.
-  bool take(std::uint64_t device, std::size_t index, const std::string& path, platform::File& file);
-  /// True while the devices hold `ahead` files or more waiting.
-  bool full() const;
-  /// Waits while full(); returns at once once the run stops.
-  void waitForRoom();
-  /// For the `device`'s thread: its next file, lowest index first, once it
-  /// is due; nullopt once finish() is called and none is left, or the run
-  /// stops.
-  std::optional<Waiting> next(std::uint64_t device);
-  /// The run stops: every device's thread ends at its next(), files handed
-  /// over later are dropped, and whoever waits for room is let go.
+
+  /// Where the open `file` of the `index`-th word, not in memory, is read.
+  struct Route {
+    /// A device's thread takes the word (the caller closes the file), or
+    /// the run stopped and it is dropped; else the caller reads it.
+    bool queued = false;
+    /// Where the caller reads it: the schedule its timed reads report to,
+    /// while that can still change.
+    Medium* medium = nullptr;
+  };
+  /// Routes a word by its device's schedule, waiting while that device has
+  /// `ahead` words waiting; the word is settled either way.
+  Route route(std::size_t index, const platform::File& file);
+
+  /// For the `device`'s thread: its next word, lowest first, once it is
+  /// due; nullopt once finish() is called and none is left, the device
+  /// went parallel, or the run stops.
+  std::optional<std::size_t> next(std::uint64_t device);
+  /// For the `device`'s thread: a file read alone (see Medium::readAlone).
+  /// True when the device goes parallel: its waiting words go back to the
+  /// claims and later ones stay with the workers, for good.
+  bool readAlone(std::uint64_t device, std::uint64_t bytes, Medium::Clock::duration waited,
+                 Medium::Clock::duration total);
+  /// The run stops: every device's thread ends at its next(), words routed
+  /// later are dropped, and whoever waits for room is let go.
   void giveUp();
-  /// Lets every device's thread end once the files handed to it are taken
-  /// (or the run stops), and waits for them all. Call once no worker hands
-  /// over files any more.
-  void finish();
+  /// Lets every device's thread end once its words are taken (or the run
+  /// stops), and waits for them all; meanwhile runs `help` (a worker) on
+  /// this thread whenever a device gives words back. Call once the pool's
+  /// workers have returned.
+  void finish(const std::function<void()>& help = {});
 
  private:
   struct Device {
-    std::map<std::size_t, Waiting> files;  // by the index of their word
-    std::optional<std::size_t> last;       // the index of the file taken last
+    explicit Device(bool serialFirst) : medium(serialFirst) {}
+    Medium medium;
+    std::set<std::size_t> waiting;     // the indices of its words
+    std::optional<std::size_t> last;   // the index of the word taken last
+    bool released = false;             // went parallel: its thread takes no more
     std::condition_variable changed;
     std::thread thread;
   };
 
-  /// True while a word between the device's last file and its next waiting
+  /// Starts the device's thread if it has none; false where none can be
+  /// had. With mutex_ held.
+  bool hasThread(std::uint64_t id, Device& device);
+  /// True while a word between the device's last word and its next waiting
   /// one is on its way; with mutex_ held.
   bool earlierOnItsWay(const Device& device) const;
+  /// The word is no longer on its way; wakes devices holding back for one.
+  /// With mutex_ held.
+  void arrived(std::size_t index);
 
-  const DeviceOf deviceOf_;
+  const StorageOf storageOf_;
+  const InMemory inMemory_;
   Claims& claims_;
   const DeviceThread thread_;
+  const std::size_t threads_;
   const std::size_t ahead_;
   const std::chrono::milliseconds awaitEarlier_;
 
   mutable std::mutex mutex_;
-  std::condition_variable room_;  // workers waiting for room
+  std::condition_variable room_;  // workers waiting for room on a device
+  std::condition_variable news_;  // finish() waiting for words given back or threads ended
+  std::size_t running_ = 0;       // device threads not yet ended
   std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
-  std::size_t waiting_ = 0;  // files handed over and not yet taken by their thread
-  // Words claimed and not yet settled, noted once the first device is seen,
-  // so that a run with none pays nothing.
+  std::size_t started_ = 0;  // device threads started
+  // Words claimed and not yet settled, noted once the first device thread
+  // starts, so that a run with none pays nothing.
   std::atomic<bool> noting_{false};
   std::set<std::size_t> onItsWay_;
+  std::atomic<int> warm_{0};  // files found in memory in a row
+  std::size_t holding_ = 0;  // device threads holding back for a word on its way
   bool finishing_ = false;
   bool stopped_ = false;  // the run stops: the devices' threads have ended or will
 };

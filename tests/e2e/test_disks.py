@@ -14,8 +14,8 @@ class Disks(Case):
     """Files on a disk with one head (the model disk: a FUSE file system that
     lays its folder's files back to back and counts a seek for every read
     that does not start where the last one ended): hashed one after another,
-    so that the disk streams. Seeks are counted, not timed: the model's seek
-    and transfer cost nothing here."""
+    so that the disk streams. Seeks are counted; the model charges a hard
+    disk's times, since the tool tells such a disk by how its reads go."""
 
     def setUp(self):
         super().setUp()
@@ -26,9 +26,11 @@ class Disks(Case):
         if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
             self.skipTest("no FUSE here (/dev/fuse, fusermount3)")
 
-    def mount(self, name, files):
-        """A model disk at work/name serving `files` (name: bytes); returns
-        the folder it is mounted on."""
+    def mount(self, name, files, seek_us=8000, rate=150):
+        """A model disk at work/name serving `files` (name: bytes), a seek
+        costing `seek_us` and a read `rate` MB/s, as a hard disk's do (the
+        tool decides from what its reads show); returns the folder it is
+        mounted on."""
         source = os.path.join(self.root, name + "-source")
         os.mkdir(source)
         for file, data in files.items():
@@ -36,7 +38,7 @@ class Disks(Case):
                 f.write(data)
         mountpoint = os.path.join(self.work, name)
         os.mkdir(mountpoint)
-        process = subprocess.Popen([config.MODEL_DISK, source, mountpoint, "0", "0"],
+        process = subprocess.Popen([config.MODEL_DISK, source, mountpoint, str(seek_us), str(rate)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.unmount, process, mountpoint)
         deadline = time.monotonic() + 30
@@ -72,7 +74,7 @@ class Disks(Case):
         self.assertEqual(sorted(result.stdout.splitlines()), expected)
 
     def test_files_on_one_disk_stream_one_after_another(self):
-        for count, size in ((16, 1 << 20), (200, 4096)):
+        for count, size in ((16, 256 << 10), (200, 4096)):
             with self.subTest(files=count, size=size):
                 name = f"disk-{count}"
                 files = {f"{i:04d}": random.randbytes(size) for i in range(count)}
@@ -83,7 +85,7 @@ class Disks(Case):
                 result = self.run_tool("-i", *paths)
                 seeks = self.seeks(mountpoint) - before
                 self.check_lines(result, paths)
-                # Read side by side, 16 files of 1 MiB took about ten seeks
+                # Read side by side, 16 files of 256 KiB took several seeks
                 # each, and 200 small ones a seek for every other; one after
                 # another, a seek or two where the workers hand files over
                 # out of order as the run starts.
@@ -92,7 +94,7 @@ class Disks(Case):
 
     def test_two_disks_each_stream(self):
         names = ("left", "right")
-        mounts = [self.mount(n, {f"{n}{i}": random.randbytes(1 << 20) for i in range(6)})
+        mounts = [self.mount(n, {f"{n}{i}": random.randbytes(256 << 10) for i in range(6)})
                   for n in names]
         paths = [f"{n}/{n}{i}" for i in range(6) for n in names]  # the disks' files interleaved
         result = self.run_tool("-i", *paths)

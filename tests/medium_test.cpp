@@ -1,0 +1,103 @@
+// A device's schedule from what its reads show: files read alone that come
+// faster than they hash, or quicker than a head could reach them, turn it
+// parallel; reads side by side that each cost a seek turn it serial; and it
+// changes twice at most.
+
+#include "run/medium.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Files read alone: kFilesToJudge of them (or kBytesToJudge) decide.
+TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
+  const struct {
+    const char* what;
+    std::uint64_t bytes;  // each file's
+    Medium::Clock::duration waited, total;  // each file's
+    bool parallel;
+  } rows[] = {
+      {"small files from memory", 4096, microseconds(10), microseconds(15), true},
+      {"small files from a disk's next track", 4096, microseconds(180), microseconds(190), false},
+      {"large files faster than they hash", 1 << 20, microseconds(300), microseconds(1200), true},
+      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Medium medium(true);
+    bool turned = false;
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+    while (files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge) {
+      EXPECT_FALSE(turned) << "judged before enough files";
+      turned = medium.readAlone(row.bytes, row.waited, row.total);
+      bytes += row.bytes;
+      ++files;
+    }
+    EXPECT_EQ(turned, row.parallel);
+    EXPECT_EQ(medium.serial(), !row.parallel);
+  }
+}
+
+// Reads side by side: the time the device was busy, per read, decides; a
+// seek's worth turns it serial, reads that overlap cost their busy time once.
+TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {
+  const auto t0 = Medium::Clock::now();
+  {
+    SCOPED_TRACE("eight reads in flight together, answered in 2 ms all told");
+    Medium medium(false);
+    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) medium.readStarts(t0);
+    bool turned = false;
+    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i)
+      turned = medium.readEnds(t0 + milliseconds(2));
+    EXPECT_FALSE(turned);
+    EXPECT_FALSE(medium.serial());
+  }
+  {
+    SCOPED_TRACE("reads one after another, 8 ms each");
+    Medium medium(false);
+    bool turned = false;
+    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) {
+      medium.readStarts(t0 + milliseconds(8 * i));
+      turned = medium.readEnds(t0 + milliseconds(8 * i + 8));
+    }
+    EXPECT_TRUE(turned);
+    EXPECT_TRUE(medium.serial());
+  }
+}
+
+// Serial, parallel on evidence, serial again on evidence; then it stays, so
+// a disk whose files in order come fast is not swung to and fro.
+TEST(Medium, ChangesTwiceAtMost) {
+  Medium medium(true);
+  const auto alone = [&] {
+    bool turned = false;
+    for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i)
+      turned = medium.readAlone(4096, microseconds(10), microseconds(15));
+    return turned;
+  };
+  const auto sideBySide = [&] {
+    auto t = Medium::Clock::now();
+    bool turned = false;
+    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) {
+      medium.readStarts(t);
+      t += milliseconds(8);
+      turned = medium.readEnds(t);
+    }
+    return turned;
+  };
+  EXPECT_TRUE(medium.open());
+  EXPECT_TRUE(alone());
+  EXPECT_TRUE(sideBySide());
+  EXPECT_FALSE(medium.open());
+  EXPECT_FALSE(alone());
+  EXPECT_TRUE(medium.serial());
+}
+
+}  // namespace
