@@ -18,7 +18,8 @@ to those of coreutils' sha384sum, so a fast wrong answer cannot pass.
     bench/run.py --exe build/release/checksum --sets F,F2,F3   # model disks, as root
     bench/run.py --exe build/as-windows/checksum --sets W
 
-Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum;
+Peers: sha384sum, openssl dgst -sha384, rhash --sha384, xargs -P2 sha384sum,
+7-Zip's 7zz h -scrcSHA384 (Debian's 7zip);
 the single-core compute limit is `openssl speed -evp sha384 -bytes 32768`.
 
 Data sets F, F2 and F3 are cold files on model disks with one head
@@ -49,6 +50,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import media
 
 CACHE = os.environ.get("CHECKSUM_BENCH_DIR", "/tmp/checksum-bench")
 
@@ -273,7 +276,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sets", default="A,B,C,D,E")
     parser.add_argument("--quick", action="store_true", help="small data sets, one round")
-    parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2")
+    parser.add_argument("--peers", default="sha384sum,openssl,rhash,xargs-P2,7zz")
     parser.add_argument("--baseline", help="another checksum binary to compare with, shown as "
                         "'baseline' (for instance the single-stream build: preset 'single')")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
@@ -297,6 +300,9 @@ def main():
         if name in DISKS:
             measure_disks(args, root, name, sets[name], exe, rounds)
             continue
+        if name in MEDIA:
+            measure_media(args, root, name, exe, rounds)
+            continue
         description, count, _ = sets[name]
         names, total = make_set(root, name, sets[name])
         expected = oracle(root, names)
@@ -308,6 +314,7 @@ def main():
             "rhash": ["rhash", "--sha384"] + names,
             "xargs-P2": ["sh", "-c", f'printf "%s\\0" "$@" | xargs -0 -P2 -n {batch} sha384sum',
                          "sh"] + names,
+            "7zz": ["7zz", "h", "-scrcSHA384"] + names,
         }
         if args.baseline:
             commands["baseline"] = [stage(args.baseline, "baseline"), "-i"] + names
@@ -413,6 +420,64 @@ def measure_disks(args, root, name, dataset, exe, rounds):
               f"{statistics.median(seeks[tool]):7.0f} {ratio:14.2f}")
     print(f"  (checksum/sha384sum by round: "
           f"{', '.join(f'{c / s:.2f}' for c, s in zip(times['checksum'], times['sha384sum']))})")
+    print()
+
+
+# Media made and removed by the benchmark (bench/media.py; as root).
+MEDIA = {"R", "R2", "FAST", "OWN", "BTRFS", "OVL", "NOCS"}
+
+
+def measure_media(args, root, name, exe, rounds):
+    """The tool (and the baseline and variants) against sha384sum on the
+    files of a medium made for the purpose, cold or warm as its cases say."""
+    here = os.path.dirname(os.path.abspath(args.exe))
+    model = args.model_disk or os.path.join(here, "model_disk")
+    makers = {
+        "R": lambda: media.ext4_on_model(root, model, args.quick),
+        "R2": lambda: media.ext4_on_model(root, model, args.quick, disks=2),
+        "FAST": lambda: media.fast_rotational(root, args.quick),
+        "OWN": lambda: media.own_disk(root, args.quick),
+        "BTRFS": lambda: media.btrfs_subvolumes(root, args.quick),
+        "OVL": lambda: media.overlay(root, args.quick),
+        "NOCS": lambda: media.no_cachestat(root, args.quick, os.path.join(here, "no_cachestat")),
+    }
+    with makers[name]() as cases:
+        for case in cases:
+            measure_case(args, case, exe, rounds)
+
+
+def measure_case(args, case, exe, rounds):
+    media.drop_caches() if case.cold else warm(case.cwd, case.words)
+    expected = oracle(case.cwd, case.words)
+    commands = {"checksum": case.wrap + [exe, "-i"] + case.words}
+    if args.baseline:
+        commands["baseline"] = case.wrap + [stage(args.baseline, "baseline"), "-i"] + case.words
+    for variant, path in dict(v.split("=", 1) for v in args.variant).items():
+        commands[variant] = case.wrap + [stage(path, variant), "-i"] + case.words
+    commands["sha384sum"] = ["sha384sum", "--"] + case.words
+    times = {t: [] for t in commands}
+    seeks = {t: [] for t in commands}
+    for _ in range(rounds):
+        for tool, argv in commands.items():
+            media.drop_caches() if case.cold else warm(case.cwd, case.words)
+            before = case.seeks() if case.seeks else 0
+            seconds, output = timed(argv, case.cwd)
+            seeks[tool].append((case.seeks() - before) if case.seeks else 0)
+            if tool != "sha384sum":
+                check(output, expected)
+            times[tool].append(seconds)
+    total = sum(os.path.getsize(os.path.join(case.cwd, w)) for w in case.words)
+    print(f"({case.name}) {case.description}: {len(case.words)} files, {total / 1e6:.0f} MB")
+    print(f"  {'tool':<12} {'median s':>9} {'rate':>15} {'seeks':>7} {'checksum/tool':>14}")
+    for tool in commands:
+        median = statistics.median(times[tool])
+        ratio = statistics.median(c / t for c, t in zip(times["checksum"], times[tool]))
+        shown = f"{statistics.median(seeks[tool]):7.0f}" if case.seeks else f"{'':7}"
+        print(f"  {tool:<12} {median:9.3f} {total / median / 1e6:11.0f} MB/s {shown} {ratio:14.2f}")
+    others = [t for t in commands if t != "checksum"]
+    for other in others:
+        print(f"  (checksum/{other} by round: "
+              f"{', '.join(f'{c / o:.2f}' for c, o in zip(times['checksum'], times[other]))})")
     print()
 
 

@@ -36,7 +36,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
     std::size_t files = 0;
     while (files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge) {
       EXPECT_FALSE(turned) << "judged before enough files";
-      turned = medium.readAlone(row.bytes, row.waited, row.total);
+      turned = medium.readAlone(1, row.bytes, row.waited, row.total);
       bytes += row.bytes;
       ++files;
     }
@@ -79,7 +79,7 @@ TEST(Medium, ChangesTwiceAtMost) {
   const auto alone = [&] {
     bool turned = false;
     for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i)
-      turned = medium.readAlone(4096, microseconds(10), microseconds(15));
+      turned = medium.readAlone(1, 4096, microseconds(10), microseconds(15));
     return turned;
   };
   const auto sideBySide = [&] {

@@ -266,7 +266,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
           lock.unlock();
           // Each file read alone in a microsecond: quicker than any head.
           if (device == 7 &&
-              queues.readAlone(device, 1, std::chrono::microseconds(1), std::chrono::microseconds(2))) {
+              queues.readAlone(device, 1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2))) {
             lock.lock();
             released = true;
             changed.notify_all();

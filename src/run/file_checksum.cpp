@@ -2,6 +2,7 @@
 
 #include "run/file_checksum.h"
 
+#include <functional>
 #include <memory>
 
 #include "os/read_ahead.h"
@@ -30,13 +31,18 @@ void count(RunState::Tally* tally, std::size_t n) {
 // this thread hashes; nullopt once the run stops.
 std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::Tally* tally,
                                      ReadTimes* times) {
+  const auto waitedBefore = times ? times->waited : std::chrono::steady_clock::duration{};
   for (;;) {
     if (stopping(tally)) return stopped(hash);
     auto chunk = reader.next();
     if (chunk.failed()) return failed(hash, {Failure::Step::read, chunk.error()});
     if (times) {
       times->bytes += chunk->size();
-      if (chunk->empty()) times->waited += reader.waited();
+      times->waited = waitedBefore + reader.waited();
+      if (times->progress && times->bytes - times->told >= times->every) {
+        times->progress(*times);
+        times->told = times->bytes;
+      }
     }
     if (chunk->empty()) return hash.finish();
     hash.update(*chunk);

@@ -52,13 +52,15 @@ class Medium {
     return changes_ < kChanges;
   }
 
-  /// A file read alone, on the device's thread: `bytes` in `total`, of which
-  /// `waited` went waiting for reads (the rest hashing). True when this
-  /// turns the device parallel.
-  bool readAlone(std::uint64_t bytes, Clock::duration waited, Clock::duration total) {
+  /// Reads alone, on the device's thread: `files` files ended (none, for
+  /// part of a large one), `bytes` in `total`, of which `waited` went
+  /// waiting for reads (the rest hashing). True when this turns the device
+  /// parallel.
+  bool readAlone(std::size_t files, std::uint64_t bytes, Clock::duration waited,
+                 Clock::duration total) {
     std::lock_guard lock(mutex_);
     if (!serial_ || changes_ >= kChanges) return false;
-    ++alone_.files;
+    alone_.files += files;
     alone_.bytes += bytes;
     alone_.waited += waited;
     alone_.total += total;

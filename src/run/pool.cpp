@@ -137,15 +137,28 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
     }
     // Read ahead from the start: the disk streams while this thread hashes.
     file->willReadInOrder();
+    // How the reads go is told as they go, so that a large file need not
+    // end before a fast device's other files go back to the workers.
     ReadTimes times;
-    const auto since = Medium::Clock::now();
+    ReadTimes told;
+    auto since = Medium::Clock::now();
+    const auto tell = [&](std::size_t files, const ReadTimes& now) {
+      const auto at = Medium::Clock::now();
+      parallel = devices.readAlone(device, files, now.bytes - told.bytes,
+                                   now.waited - told.waited, at - since) || parallel;
+      told.bytes = now.bytes;
+      told.waited = now.waited;
+      since = at;
+    };
+    times.progress = [&](const ReadTimes& now) { tell(0, now); };
+    times.every = Medium::kBytesToJudge / 4;
     const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
     if (!outcome) break;  // the run stopped
     const bool takesLine = own.takesLine(path, *file, *outcome);
     (void)file->close();
     if (takesLine) own.report(path, *outcome);
     if (own.outbox.full() && !own.outbox.send()) break;
-    parallel = devices.readAlone(device, times.bytes, times.waited, Medium::Clock::now() - since);
+    tell(1, times);
     if (parallel) break;
   }
   // A device read faster than one stream hashes: this thread goes on as a

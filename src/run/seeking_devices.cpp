@@ -112,11 +112,12 @@ std::optional<std::size_t> SeekingDevices::next(std::uint64_t id) {
   return index;
 }
 
-bool SeekingDevices::readAlone(std::uint64_t id, std::uint64_t bytes,
+bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_t bytes,
                                Medium::Clock::duration waited, Medium::Clock::duration total) {
   std::lock_guard lock(mutex_);
   Device& device = *devices_.at(id);
-  if (!device.medium.readAlone(bytes, waited, total)) return false;
+  if (device.released) return true;
+  if (!device.medium.readAlone(files, bytes, waited, total)) return false;
   // Parallel for good: what waits goes back to the workers.
   device.released = true;
   claims_.giveBack({device.waiting.begin(), device.waiting.end()});

@@ -106,8 +106,8 @@ class SeekingDevices {
   /// For the `device`'s thread: a file read alone (see Medium::readAlone).
   /// True when the device goes parallel: its waiting words go back to the
   /// claims and later ones stay with the workers, for good.
-  bool readAlone(std::uint64_t device, std::uint64_t bytes, Medium::Clock::duration waited,
-                 Medium::Clock::duration total);
+  bool readAlone(std::uint64_t device, std::size_t files, std::uint64_t bytes,
+                 Medium::Clock::duration waited, Medium::Clock::duration total);
   /// The run stops: every device's thread ends at its next(), words routed
   /// later are dropped, and whoever waits for room is let go.
   void giveUp();

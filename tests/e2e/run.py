@@ -21,7 +21,7 @@ from test_faults import Faults
 from test_windows import Windows
 from test_interruption import Interruption
 from test_bad_input import BadInput
-from test_disks import Disks
+from test_disks import Disks, RealFileSystems
 
 
 def main():

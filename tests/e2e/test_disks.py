@@ -10,12 +10,11 @@ import time
 from helpers import Case, config, line
 
 
-class Disks(Case):
-    """Files on a disk with one head (the model disk: a FUSE file system that
+class ModelDisk(Case):
+    """What the cases on the model of a disk share (a FUSE file system that
     lays its folder's files back to back and counts a seek for every read
-    that does not start where the last one ended): hashed one after another,
-    so that the disk streams. Seeks are counted; the model charges a hard
-    disk's times, since the tool tells such a disk by how its reads go."""
+    that does not start where the last one ended): mounting it, its seeks,
+    and the lines checked against sha384sum."""
 
     def setUp(self):
         super().setUp()
@@ -73,6 +72,12 @@ class Disks(Case):
                           for line in reference.splitlines())
         self.assertEqual(sorted(result.stdout.splitlines()), expected)
 
+
+class Disks(ModelDisk):
+    """Files on a disk with one head: hashed one after another, so that the
+    disk streams. Seeks are counted; the model charges a hard disk's times,
+    since the tool tells such a disk by how its reads go."""
+
     def test_files_on_one_disk_stream_one_after_another(self):
         for count, size in ((16, 256 << 10), (200, 4096)):
             with self.subTest(files=count, size=size):
@@ -113,3 +118,106 @@ class Disks(Case):
             with self.subTest(open_files=limit):
                 result = self.run_tool("-i", *paths, limits={resource.RLIMIT_NOFILE: limit})
                 self.check_lines(result, paths)
+
+
+class RealFileSystems(ModelDisk):
+    """Files on real file systems, made here on loop devices (as root, as CI
+    runs): ext4 over the model disk, whose seeks are counted, and btrfs,
+    whose subvolumes each have a device number of their own."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("loop devices and mounts need root")
+
+    @staticmethod
+    def drop_caches():
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+
+    def run_cold(self, *args, **kwargs):
+        """The tool, after the page cache is dropped: every file not in memory."""
+        self.drop_caches()
+        return self.run_tool(*args, **kwargs)
+
+    def loop_mount(self, image, point, rotational, *options):
+        """`image` on a loop device marked as `rotational` says, mounted on
+        `point` with `options`; undone when the case ends."""
+        device = subprocess.run(["losetup", "-f", "--show", "-r", "--direct-io=on", image],
+                                capture_output=True, text=True)
+        if device.returncode != 0:
+            self.skipTest("no loop device: " + device.stderr)
+        device = device.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        with open(f"/sys/block/{os.path.basename(device)}/queue/rotational", "w") as f:
+            f.write("1\n" if rotational else "0\n")
+        os.makedirs(point)
+        subprocess.run(["mount", "-o", ",".join(("ro",) + options), device, point], check=True)
+        self.addCleanup(subprocess.run, ["umount", point])
+
+    def image_of(self, kind, size_mb, fill):
+        """A file system image of `kind` (mkfs.KIND) that `fill(folder)` fills."""
+        if not shutil.which("mkfs." + kind):
+            self.skipTest(f"no mkfs.{kind} here")
+        image = os.path.join(self.root, kind + ".img")
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["mkfs." + kind, "-q", "-f" if kind == "btrfs" else "-F", image],
+                       check=True, stdout=subprocess.DEVNULL)
+        staging = os.path.join(self.root, kind + "-staging")
+        os.makedirs(staging)
+        subprocess.run(["mount", "-o", "loop", image, staging], check=True)
+        try:
+            fill(staging)
+        finally:
+            subprocess.run(["umount", staging], check=True)
+        return image
+
+    def test_files_on_ext4_over_a_disk_with_a_head_seek_as_little_as_reading_them_in_turn(self):
+        # ext4 itself reads ahead, and a read that asks memory alone starts
+        # the disk on a file: the tool asks memory without reading (cachestat)
+        # while files are not in memory, and reads them in turn.
+        def fill(folder):
+            for name, count, size in (("small", 300, 4096), ("mid", 40, 200 << 10)):
+                os.mkdir(os.path.join(folder, name))
+                for i in range(count):
+                    with open(os.path.join(folder, name, f"{i:04d}"), "wb") as f:
+                        f.write(random.randbytes(size))
+        with open(self.image_of("ext4", 48, fill), "rb") as f:
+            disk = self.mount("disk", {"disk.img": f.read()})
+        self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
+                        "noload")
+        for name in ("small", "mid"):
+            with self.subTest(files=name):
+                paths = [f"ext4/{name}/{file}"
+                         for file in sorted(os.listdir(os.path.join(self.work, "ext4", name)))]
+                before = self.seeks(disk)
+                self.drop_caches()
+                subprocess.run(["sha384sum", "--"] + paths, cwd=self.work, check=True,
+                               stdout=subprocess.DEVNULL)
+                in_turn = self.seeks(disk) - before
+                before = self.seeks(disk)
+                result = self.run_cold("-i", *paths)
+                seeks = self.seeks(disk) - before
+                self.check_lines(result, paths)
+                # Side by side, with each file's read-ahead started at once,
+                # 40 files of 200 KiB took about ten times sha384sum's seeks.
+                self.assertLessEqual(seeks, in_turn + 4, f"{seeks} seeks, {in_turn} in turn")
+
+    def test_btrfs_subvolumes_are_one_disk_within_the_open_file_limit(self):
+        # Each subvolume has a device number of its own; counted as devices,
+        # 80 of them made 80 threads, and under a low limit on open files,
+        # files that exist got "Unable to open file".
+        def fill(folder):
+            for v in range(80):
+                subprocess.run(["btrfs", "subvolume", "create", os.path.join(folder, f"v{v:02d}")],
+                               check=True, stdout=subprocess.DEVNULL)
+                for i in range(2):
+                    with open(os.path.join(folder, f"v{v:02d}", str(i)), "wb") as f:
+                        f.write(random.randbytes(1 << 20))
+        image = self.image_of("btrfs", 600, fill)
+        self.loop_mount(image, os.path.join(self.work, "btrfs"), True)
+        paths = [f"btrfs/v{v:02d}/{i}" for v in range(80) for i in range(2)]
+        result = self.run_cold("-i", *paths, limits={resource.RLIMIT_NOFILE: 64})
+        self.check_lines(result, paths)

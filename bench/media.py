@@ -1,0 +1,246 @@
+"""Storage media for the benchmark, each made before it is measured and
+removed after (as root: loop devices, mounts, FUSE).
+
+Each medium is a context manager whose __enter__ returns a list of Case:
+folders of files to hash, whether each run starts cold (the page cache
+dropped first), and how to count the disk's seeks where a model disk is
+beneath. The files are made once and kept under the benchmark's cache.
+"""
+
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+SEEK_US, RATE_MB_S = 8000, 150
+
+
+@dataclass
+class Case:
+    name: str          # shown in the report
+    description: str
+    words: list        # the paths to hash, relative to cwd
+    cwd: str
+    cold: bool         # every run starts with the page cache dropped
+    seeks: Optional[Callable[[], int]] = None  # seeks so far, where a model disk is beneath
+    wrap: list = field(default_factory=list)   # a launcher every checksum build runs under
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(list(argv), check=True, **kwargs)
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def write_files(folder, count, size, seed=0):
+    """`count` files of `size` bytes in `folder`, named in order."""
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(1 << 20)
+    for i in range(count):
+        with open(os.path.join(folder, f"{i:05d}"), "wb") as f:
+            remaining, offset = size, (i * 7919 + seed) % len(block)
+            while remaining:
+                piece = block[offset:offset + remaining]
+                f.write(piece)
+                remaining -= len(piece)
+                offset = 0
+
+
+def files_in(folder, cwd):
+    return [os.path.relpath(os.path.join(folder, n), cwd) for n in sorted(os.listdir(folder))]
+
+
+class Mounts(contextlib.ExitStack):
+    """Loop devices, mounts and processes started here, undone on the way out."""
+
+    def loop(self, image, rotational, read_only=False, direct=False):
+        argv = ["losetup", "-f", "--show"] + (["-r"] if read_only else []) + \
+            (["--direct-io=on"] if direct else []) + [image]
+        device = run(*argv, capture_output=True, text=True).stdout.strip()
+        self.callback(subprocess.run, ["losetup", "-d", device])
+        with open(f"/sys/block/{os.path.basename(device)}/queue/rotational", "w") as f:
+            f.write("1\n" if rotational else "0\n")
+        return device
+
+    def mount(self, source, point, *options):
+        os.makedirs(point, exist_ok=True)
+        subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
+        run("mount", *options, source, point)
+        self.callback(subprocess.run, ["umount", point])
+        return point
+
+    def model_disk(self, binary, source, point):
+        """The FUSE model of a disk with one head over `source`; returns
+        a function that counts its seeks so far."""
+        os.makedirs(point, exist_ok=True)
+        subprocess.run(["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
+        process = subprocess.Popen([binary, source, point, str(SEEK_US), str(RATE_MB_S)])
+        self.callback(process.wait)
+        self.callback(subprocess.run, ["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(point):
+            if process.poll() is not None or time.monotonic() > deadline:
+                sys.exit(f"the model disk did not mount on {point} (FUSE needs root)")
+            time.sleep(0.01)
+
+        def seeks():
+            with open(os.path.join(point, ".model-disk")) as f:
+                return int(f.readline().split()[1])
+        return seeks
+
+
+def ext4_image(path, size_mb, folders):
+    """An ext4 image at `path` holding `folders` (name: (count, size)), made once."""
+    if os.path.exists(path + ".complete"):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size_mb << 20)
+    run("mkfs.ext4", "-q", "-F", path)
+    with Mounts() as m:
+        point = m.mount(path, path + ".mnt", "-o", "loop")
+        for name, (count, size) in folders.items():
+            write_files(os.path.join(point, name), count, size)
+    open(path + ".complete", "w").close()
+
+
+# The real file system over the model disk: each size measured on its own.
+MODEL_SETS = {"4k": (1000, 4096), "200k": (200, 200 << 10), "3m": (60, 3 << 20),
+              "16m": (12, 16 << 20)}
+QUICK_MODEL_SETS = {"4k": (200, 4096), "200k": (40, 200 << 10), "3m": (12, 3 << 20),
+                    "16m": (3, 16 << 20)}
+
+
+@contextlib.contextmanager
+def ext4_on_model(root, model_binary, quick, disks=1):
+    """ext4 on a read-only loop device marked rotational, whose backing file
+    is served by the model disk: a real file system's layout, page cache and
+    read-ahead over a disk with one head. With two disks, each holds half of
+    the 3 MiB set and the words name one disk's files, then the other's."""
+    sets = QUICK_MODEL_SETS if quick else MODEL_SETS
+    with Mounts() as m:
+        cases, counters = [], []
+        for d in range(disks):
+            source = os.path.join(root, f"ext4-model-{disks}-{d}")
+            if disks == 1:
+                ext4_image(os.path.join(source, "disk.img"), 1400, sets)
+            else:
+                count, size = sets["3m"]
+                ext4_image(os.path.join(source, "disk.img"), 400, {"3m": (count // 2, size)})
+            counters.append(m.model_disk(model_binary, source, os.path.join(root, f"mnt-model-{disks}-{d}")))
+            device = m.loop(os.path.join(root, f"mnt-model-{disks}-{d}", "disk.img"), True,
+                            read_only=True, direct=True)
+            m.mount(device, os.path.join(root, f"ext4-{disks}-{d}"), "-o", "ro,noload")
+        seeks = lambda: sum(c() for c in counters)
+        if disks == 1:
+            for name, (count, size) in sets.items():
+                folder = os.path.join(root, "ext4-1-0", name)
+                cases.append(Case(f"R {name}", f"{count} files of {size // 1024} KiB, ext4 on the "
+                                  "model disk, cold", files_in(folder, root), root, True, seeks))
+        else:
+            words = []
+            for d in range(disks):
+                words += files_in(os.path.join(root, f"ext4-{disks}-{d}", "3m"), root)
+            count, size = sets["3m"]
+            cases.append(Case("R2", f"{count} files of 3 MiB on two disks (ext4 on the model), "
+                              "one disk's words first, cold", words, root, True, seeks))
+        yield cases
+
+
+@contextlib.contextmanager
+def fast_rotational(root, quick):
+    """A fast device that says it rotates: ext4 on a loop device marked
+    rotational whose backing file is in memory (tmpfs), read cold."""
+    big, small = ((4, 8 << 20), (500, 4096)) if quick else ((16, 32 << 20), (5000, 4096))
+    with Mounts() as m:
+        memory = m.mount("tmpfs", os.path.join(root, "fast-tmpfs"), "-t", "tmpfs", "-o", "size=1200M")
+        image = os.path.join(memory, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(1100 << 20)
+        run("mkfs.ext4", "-q", "-F", image)
+        point = m.mount(m.loop(image, True), os.path.join(root, "fast-ext4"))
+        write_files(os.path.join(point, "big"), *big)
+        write_files(os.path.join(point, "small"), *small)
+        yield [Case("FAST big", f"{big[0]} files of {big[1] >> 20} MiB, a fast device marked "
+                    "rotational, cold", files_in(os.path.join(point, "big"), root), root, True),
+               Case("FAST small", f"{small[0]} files of 4 KiB, a fast device marked rotational, "
+                    "cold", files_in(os.path.join(point, "small"), root), root, True)]
+
+
+@contextlib.contextmanager
+def own_disk(root, quick):
+    """This machine's own disk, read cold (a virtual disk here, which says it rotates)."""
+    count, size = (4, 16 << 20) if quick else (16, 64 << 20)
+    folder = os.path.join(root, "own-disk")
+    if not os.path.exists(folder + ".complete"):
+        write_files(folder, count, size, seed=3)
+        open(folder + ".complete", "w").close()
+    yield [Case("OWN", f"{count} files of {size >> 20} MiB on this machine's disk, cold",
+                files_in(folder, root), root, True)]
+
+
+@contextlib.contextmanager
+def btrfs_subvolumes(root, quick):
+    """btrfs with four subvolumes on a solid-state loop device (its backing
+    file on this machine's disk), read cold: each subvolume has a device
+    number of its own, all of them one disk."""
+    per, size = (2, 8 << 20) if quick else (4, 16 << 20)
+    with Mounts() as m:
+        image = os.path.join(root, "btrfs.img")
+        with open(image, "wb") as f:
+            f.truncate(1200 << 20)
+        run("mkfs.btrfs", "-q", "-f", image, stdout=subprocess.DEVNULL)
+        point = m.mount(m.loop(image, False), os.path.join(root, "btrfs"))
+        words = []
+        for v in range(4):
+            run("btrfs", "subvolume", "create", os.path.join(point, f"sub{v}"),
+                stdout=subprocess.DEVNULL)
+            write_files(os.path.join(point, f"sub{v}"), per, size, seed=v)
+            words += files_in(os.path.join(point, f"sub{v}"), root)
+        yield [Case("BTRFS", f"{4 * per} files of {size >> 20} MiB in four btrfs subvolumes on a "
+                    "solid-state loop device, cold", words, root, True)]
+
+
+@contextlib.contextmanager
+def overlay(root, quick):
+    """A container's overlayfs over ext4 (this machine's disk), warm; the
+    same files through ext4 are measured beside it ("lower")."""
+    big, small = ((4, 8 << 20), (500, 4096)) if quick else ((16, 32 << 20), (5000, 4096))
+    lower = os.path.join(root, "overlay-lower")
+    if not os.path.exists(lower + ".complete"):
+        write_files(os.path.join(lower, "big"), *big, seed=5)
+        write_files(os.path.join(lower, "small"), *small, seed=5)
+        open(lower + ".complete", "w").close()
+    with Mounts() as m:
+        for d in ("overlay-upper", "overlay-work"):
+            shutil.rmtree(os.path.join(root, d), ignore_errors=True)
+            os.makedirs(os.path.join(root, d))
+        point = m.mount("overlay", os.path.join(root, "overlay"), "-t", "overlay", "-o",
+                        f"lowerdir={lower},upperdir={root}/overlay-upper,workdir={root}/overlay-work")
+        yield [Case(f"OVL {kind}", f"{n} files of {s // 1024} KiB through overlayfs over ext4, warm",
+                    files_in(os.path.join(point, kind), root), root, False)
+               for kind, (n, s) in (("big", big), ("small", small))] + \
+              [Case(f"OVL {kind} lower", f"the same {n} files through ext4, warm",
+                    files_in(os.path.join(lower, kind), root), root, False)
+               for kind, (n, s) in (("big", big), ("small", small))]
+
+
+@contextlib.contextmanager
+def no_cachestat(root, quick, launcher):
+    """Warm files on a kernel without cachestat(2) (before 6.5, or a sandbox
+    that refuses it): every checksum build runs under a launcher that denies it."""
+    count, size = (4, 8 << 20) if quick else (16, 32 << 20)
+    folder = os.path.join(root, "no-cachestat")
+    if not os.path.exists(folder + ".complete"):
+        write_files(folder, count, size, seed=7)
+        open(folder + ".complete", "w").close()
+    yield [Case("NOCS", f"{count} files of {size >> 20} MiB, warm, cachestat denied",
+                files_in(folder, root), root, False, wrap=[launcher])]
