@@ -144,6 +144,31 @@ TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   EXPECT_GT(handed, 0u) << "no file went to a device";
 }
 
+// Where memory cannot be asked without a read (Linux before cachestat, or a
+// sandbox that refuses it), a file whose first read memory held in full is
+// taken as in memory: warm files stay with the worker and its lanes, however
+// their device labels itself.
+TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
+  if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "Windows does not say what memory holds";
+  std::vector<std::string> words;
+  std::vector<std::string> expected;
+  for (std::size_t size : {4096u, 32768u, 100000u, 250000u, 7u, 65536u, 9u, 11u}) {
+    words.push_back(dir_.write(std::to_string(size), std::string(size, 'w')));
+    expected.push_back(lineFor(words.back()));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::atomic<std::size_t> routed{0};
+  inMemory_ = [](const platform::File&) { return std::optional<bool>(); };
+  storageOf_ = [&](const platform::File&) -> std::optional<platform::Storage> {
+    ++routed;
+    return platform::Storage{1, platform::Storage::Label::seeks};
+  };
+  FakeDestination written;
+  EXPECT_TRUE(run(words, true, written));
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_EQ(routed, 0u) << "warm files went to a device";
+}
+
 // A read that fails part way is that file's line, and the others go on.
 TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
   if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "needs /proc/self/mem";

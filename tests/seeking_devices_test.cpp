@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -303,6 +305,82 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   std::vector<std::size_t> back;
   while (auto claim = claims.claim()) back.push_back(claim->index);
   EXPECT_EQ(back, (std::vector<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+}
+
+}  // namespace
+
+namespace {
+
+// Files in memory on this machine's own storage, routed to their device as
+// Windows routes every file (it cannot say what memory holds): whatever the
+// device says of itself, its thread finds them quick, goes parallel and
+// gives the words that wait back, which it then claims as a worker would.
+TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back(dir.write(std::to_string(i), std::string(65536, 'm')));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  auto provider = Sha384Provider::load();
+  ASSERT_TRUE(provider.ok());
+  RunState state;
+  FakeDestination written;
+  auto writer = LineWriter::start(written.writer(), state);
+  ASSERT_TRUE(writer.ok());
+  const LineFormat format{Settings{}};
+  std::atomic<std::size_t> askedByAWorker{0};
+  std::optional<platform::Storage> storage;
+  {
+    SeekingDevices devices(
+        [&](const platform::File& file) {
+          storage = platform::storageOf(file);
+          return storage;
+        },
+        [&](const platform::File&) {
+          ++askedByAWorker;  // a worker's question, before it reads a file
+          return std::optional<bool>();
+        },
+        claims,
+        [&](SeekingDevices& d, std::uint64_t id) {
+          hashOnDevice({claims, *provider, format, **writer, state}, WorkerPlan{}, d, id);
+        });
+    LineWriter::Outbox& outbox = (**writer).outbox();  // the test's, as a worker's
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto file = platform::File::openRead(paths[i]);
+      ASSERT_TRUE(file.ok());
+      const auto route = devices.route(i, *file);
+      queued += route.queued;
+      ASSERT_TRUE(storage.has_value());
+      if (storage->label == platform::Storage::Label::solid) GTEST_SKIP() << "a solid disk here";
+      if (!route.queued) {
+        // Gone parallel already: the caller reads it, as a worker does.
+        Sha384 hash(*provider);
+        std::vector<std::byte> buffer(kBufferSize);
+        const auto outcome = hashRest(*file, hash, buffer, false);
+        ASSERT_TRUE(outcome.has_value());
+        outbox.add(format.line(paths[i], *outcome));
+        ASSERT_TRUE(outbox.send());
+      }
+    }
+    EXPECT_GE(queued, Medium::kFilesToJudge);
+    devices.finish();
+  }
+  (**writer).finish();
+  std::vector<std::string> expected;
+  const std::string digest = [&] {
+    Sha384 hash(*provider);
+    const std::string content(65536, 'm');
+    hash.update(std::as_bytes(std::span(content.data(), content.size())));
+    return toHex(hash.finish());
+  }();
+  for (const std::string& path : paths) expected.push_back(digest + " - " + path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_GT(askedByAWorker, 0u) << "no word went back to a worker";
 }
 
 }  // namespace
