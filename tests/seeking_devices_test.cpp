@@ -251,7 +251,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   }
   std::mutex mutex;
   std::condition_variable changed;
-  bool open = false, released = false;
+  bool routed = false, open = false, released = false;
   std::map<std::uint64_t, std::vector<std::size_t>> given;
   std::uint64_t current = 0;
   SeekingDevices devices(
@@ -260,6 +260,10 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
       },
       [](const platform::File&) { return std::optional<bool>(false); }, claims,
       [&](SeekingDevices& queues, std::uint64_t device) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return routed; });
+        }
         while (auto index = queues.next(device)) {
           std::unique_lock lock(mutex);
           given[device].push_back(*index);
@@ -286,6 +290,11 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   for (std::size_t index = 3; index < 18; ++index) EXPECT_TRUE(route(7, index));
   EXPECT_TRUE(route(8, 18));
   {
+    std::lock_guard lock(mutex);
+    routed = true;
+    changed.notify_all();
+  }
+  {
     // Both devices' threads have their first word while device 7 has 17 waiting.
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return given[7].size() == 1 && given[8].size() == 1; });
@@ -310,6 +319,44 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
 }  // namespace
 
 namespace {
+
+// Words given back once the pool's workers are done are hashed by the
+// thread that finishes: once for each give-back, since a worker returns at
+// once when the run has stopped (it then claims nothing, and finish() would
+// run it for ever while the words wait).
+TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < Medium::kFilesToJudge + 2; ++i)
+    paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  SeekingDevices devices(
+      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [](SeekingDevices& queues, std::uint64_t device) {
+        while (queues.next(device))
+          if (queues.readAlone(device, 1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)))
+            break;
+      });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto file = platform::File::openRead(paths[i]);
+    ASSERT_TRUE(file.ok());
+    (void)devices.route(i, *file);
+  }
+  int helped = 0;
+  devices.finish([&] {
+    // A worker of a stopped run: claims nothing. The sixth call takes the
+    // words, so that a finish() that runs it while words wait still ends.
+    if (++helped > 5)
+      while (claims.claim()) {
+      }
+  });
+  EXPECT_EQ(helped, 1);
+}
 
 // Files in memory on this machine's own storage, routed to their device as
 // Windows routes every file (it cannot say what memory holds): whatever the

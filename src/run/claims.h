@@ -72,8 +72,6 @@ class Claims {
     std::sort(back_.begin(), back_.end());
     givenBack_.store(true, std::memory_order_release);
   }
-  /// True while words given back wait to be claimed.
-  bool givenBack() const { return givenBack_.load(std::memory_order_acquire); }
   /// The `index`-th word.
   std::string_view word(std::size_t index) const { return words_[index]; }
   /// True once every word is claimed.

@@ -121,6 +121,7 @@ bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_
   // Parallel for good: what waits goes back to the workers.
   device.released = true;
   claims_.giveBack({device.waiting.begin(), device.waiting.end()});
+  ++givenBack_;
   device.waiting.clear();
   room_.notify_all();
   news_.notify_all();
@@ -144,9 +145,12 @@ void SeekingDevices::finish(const std::function<void()>& help) {
       threads.push_back(&device->thread);
     }
     // The pool's workers are gone: words a device gives back from now on
-    // would be left to its own thread alone, one core of the machine's.
-    for (;;) {
-      if (help && claims_.givenBack()) {
+    // would be left to its own thread alone, one core of the machine's. A
+    // worker returns at once once the run stops, so it is run once for each
+    // time words are given back, not while some wait.
+    for (std::size_t helped = 0;;) {
+      if (help && helped < givenBack_ && !stopped_) {
+        helped = givenBack_;
         lock.unlock();
         help();
         lock.lock();

@@ -150,6 +150,7 @@ class SeekingDevices {
   std::condition_variable room_;  // workers waiting for room on a device
   std::condition_variable news_;  // finish() waiting for words given back or threads ended
   std::size_t running_ = 0;       // device threads not yet ended
+  std::size_t givenBack_ = 0;     // times a device gave its words back
   std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
   std::size_t started_ = 0;  // device threads started
   // Words claimed and not yet settled, noted once the first device thread

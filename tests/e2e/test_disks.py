@@ -63,6 +63,14 @@ class ModelDisk(Case):
         with open(os.path.join(mountpoint, ".model-disk")) as f:
             return int(f.readline().split()[1])
 
+    def assertFewSeeks(self, seeks, most, what):
+        """Seeks counted against what reading in turn costs; not under a
+        sanitizer, which slows the hashing several times and with it what
+        the tool makes of its reads (a disk read faster than files hash is
+        read side by side, until that shows a seek per read)."""
+        if not config.SANITIZED:
+            self.assertLessEqual(seeks, most, what)
+
     def check_lines(self, result, paths):
         """One line per path, each equal to sha384sum's digest of the file."""
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -79,11 +87,15 @@ class Disks(ModelDisk):
     since the tool tells such a disk by how its reads go."""
 
     def test_files_on_one_disk_stream_one_after_another(self):
-        for count, size in ((16, 256 << 10), (200, 4096)):
+        # A small file's read costs a hard disk a turn of its platter at
+        # least, which the model does not charge: a slower transfer stands
+        # for it, so that a small file read alone comes no quicker than from
+        # a disk with a head.
+        for count, size, rate in ((16, 256 << 10, 150), (200, 4096, 20)):
             with self.subTest(files=count, size=size):
                 name = f"disk-{count}"
                 files = {f"{i:04d}": random.randbytes(size) for i in range(count)}
-                mountpoint = self.mount(name, files)
+                mountpoint = self.mount(name, files, rate=rate)
                 paths = [f"{name}/{file}" for file in sorted(files)]
                 # Reading them costs the model sha384sum nothing but its reads.
                 before = self.seeks(mountpoint)
@@ -94,8 +106,8 @@ class Disks(ModelDisk):
                 # each, and 200 small ones a seek for every other; one after
                 # another, a seek or two where the workers hand files over
                 # out of order as the run starts.
-                self.assertLessEqual(seeks, count if size > 4096 else count // 10,
-                                     f"{seeks} seeks for {count} files")
+                self.assertFewSeeks(seeks, count if size > 4096 else count // 10,
+                                    f"{seeks} seeks for {count} files")
 
     def test_two_disks_each_stream(self):
         names = ("left", "right")
@@ -105,7 +117,7 @@ class Disks(ModelDisk):
         result = self.run_tool("-i", *paths)
         self.check_lines(result, paths)
         for mountpoint in mounts:
-            self.assertLessEqual(self.seeks(mountpoint), 6, mountpoint)
+            self.assertFewSeeks(self.seeks(mountpoint), 6, mountpoint)
 
     def test_files_waiting_for_a_disk_stay_within_the_open_file_limit(self):
         # Files handed to a disk stay open while they wait their turn: with a
@@ -185,7 +197,7 @@ class RealFileSystems(ModelDisk):
                     with open(os.path.join(folder, name, f"{i:04d}"), "wb") as f:
                         f.write(random.randbytes(size))
         with open(self.image_of("ext4", 48, fill), "rb") as f:
-            disk = self.mount("disk", {"disk.img": f.read()})
+            disk = self.mount("disk", {"disk.img": f.read()}, rate=40)  # see the small files above
         self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
                         "noload")
         for name in ("small", "mid"):
@@ -203,7 +215,7 @@ class RealFileSystems(ModelDisk):
                 self.check_lines(result, paths)
                 # Side by side, with each file's read-ahead started at once,
                 # 40 files of 200 KiB took about ten times sha384sum's seeks.
-                self.assertLessEqual(seeks, in_turn + 4, f"{seeks} seeks, {in_turn} in turn")
+                self.assertFewSeeks(seeks, in_turn + 4, f"{seeks} seeks, {in_turn} in turn")
 
     def test_btrfs_subvolumes_are_one_disk_within_the_open_file_limit(self):
         # Each subvolume has a device number of its own; counted as devices,
