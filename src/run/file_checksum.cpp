@@ -40,8 +40,8 @@ std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::
       times->bytes += chunk->size();
       times->waited = waitedBefore + reader.waited();
       if (times->progress && times->bytes - times->told >= times->every) {
-        times->progress(*times);
         times->told = times->bytes;
+        if (!times->progress(*times)) return stopped(hash);
       }
     }
     if (chunk->empty()) return hash.finish();

@@ -150,9 +150,21 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
       told.waited = now.waited;
       since = at;
     };
-    times.progress = [&](const ReadTimes& now) { tell(0, now); };
+    // Turned parallel with most of this file still to read, it starts over
+    // with the others on the lanes (what was read comes from memory then).
+    const std::uint64_t size = file->size().value_or(0);
+    bool startsOver = false;
+    times.progress = [&](const ReadTimes& now) {
+      tell(0, now);
+      startsOver = parallel && now.bytes < size / 2;
+      return !startsOver;
+    };
     times.every = Medium::kBytesToJudge / 4;
     const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
+    if (startsOver) {
+      devices.giveBack(*index);
+      break;
+    }
     if (!outcome) break;  // the run stopped
     const bool takesLine = own.takesLine(path, *file, *outcome);
     (void)file->close();

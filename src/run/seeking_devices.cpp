@@ -128,6 +128,13 @@ bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_
   return true;
 }
 
+void SeekingDevices::giveBack(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  claims_.giveBack({index});
+  ++givenBack_;
+  news_.notify_all();
+}
+
 void SeekingDevices::giveUp() {
   std::lock_guard lock(mutex_);
   stopped_ = true;

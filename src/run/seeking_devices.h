@@ -108,6 +108,9 @@ class SeekingDevices {
   /// claims and later ones stay with the workers, for good.
   bool readAlone(std::uint64_t device, std::size_t files, std::uint64_t bytes,
                  Medium::Clock::duration waited, Medium::Clock::duration total);
+  /// For a device's thread gone parallel: the word it was reading goes back
+  /// to the claims, to start over with the others.
+  void giveBack(std::size_t index);
   /// The run stops: every device's thread ends at its next(), words routed
   /// later are dropped, and whoever waits for room is let go.
   void giveUp();
