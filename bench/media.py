@@ -54,6 +54,15 @@ def write_files(folder, count, size, seed=0):
                 offset = 0
 
 
+def kept_files(folder, sets, seed):
+    """`sets` (subfolder: (count, size); "" for the folder itself) written
+    under `folder` once, kept for later runs."""
+    if not os.path.exists(folder + ".complete"):
+        for sub, (count, size) in sets.items():
+            write_files(os.path.join(folder, sub), count, size, seed=seed)
+        open(folder + ".complete", "w").close()
+
+
 def files_in(folder, cwd):
     return [os.path.relpath(os.path.join(folder, n), cwd) for n in sorted(os.listdir(folder))]
 
@@ -180,9 +189,7 @@ def own_disk(root, quick):
     """This machine's own disk, read cold (a virtual disk here, which says it rotates)."""
     count, size = (4, 16 << 20) if quick else (16, 64 << 20)
     folder = os.path.join(root, "own-disk")
-    if not os.path.exists(folder + ".complete"):
-        write_files(folder, count, size, seed=3)
-        open(folder + ".complete", "w").close()
+    kept_files(folder, {"": (count, size)}, seed=3)
     yield [Case("OWN", f"{count} files of {size >> 20} MiB on this machine's disk, cold",
                 files_in(folder, root), root, True)]
 
@@ -215,10 +222,7 @@ def overlay(root, quick):
     same files through ext4 are measured beside it ("lower")."""
     big, small = ((4, 8 << 20), (500, 4096)) if quick else ((16, 32 << 20), (5000, 4096))
     lower = os.path.join(root, "overlay-lower")
-    if not os.path.exists(lower + ".complete"):
-        write_files(os.path.join(lower, "big"), *big, seed=5)
-        write_files(os.path.join(lower, "small"), *small, seed=5)
-        open(lower + ".complete", "w").close()
+    kept_files(lower, {"big": big, "small": small}, seed=5)
     with Mounts() as m:
         for d in ("overlay-upper", "overlay-work"):
             shutil.rmtree(os.path.join(root, d), ignore_errors=True)
@@ -239,8 +243,6 @@ def no_cachestat(root, quick, launcher):
     that refuses it): every checksum build runs under a launcher that denies it."""
     count, size = (4, 8 << 20) if quick else (16, 32 << 20)
     folder = os.path.join(root, "no-cachestat")
-    if not os.path.exists(folder + ".complete"):
-        write_files(folder, count, size, seed=7)
-        open(folder + ".complete", "w").close()
+    kept_files(folder, {"": (count, size)}, seed=7)
     yield [Case("NOCS", f"{count} files of {size >> 20} MiB, warm, cachestat denied",
                 files_in(folder, root), root, False, wrap=[launcher])]
