@@ -121,6 +121,57 @@ bool checksumFiles(const Worker& worker, const WorkerPlan& plan) {
   return inFlight(worker, std::move(io), *streams);
 }
 
+namespace {
+
+/// How a file read alone on its device's thread ended.
+enum class Alone { hashed, startsOver, stopped };
+
+/// The `index`-th word, hashed alone by `own`, a device's thread, each
+/// 1 MiB read told to the device; `parallel` is set once the device goes
+/// parallel, and the file then starts over with the others if most of it
+/// is still to read.
+Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
+                std::size_t index, bool& parallel) {
+  const std::string path(own.claims.word(index));
+  auto file = platform::File::openRead(path);
+  if (file.failed()) {
+    if (own.claims.takesLineAfterFailedOpen(path)) own.report(path, Failure{Failure::Step::open, {}});
+    return Alone::hashed;
+  }
+  // Read ahead from the start: the disk streams while this thread hashes.
+  file->willReadInOrder();
+  // How the reads go is told as they go, so that a large file need not
+  // end before a fast device's other files go back to the workers.
+  ReadTimes times, told;
+  auto since = Medium::Clock::now();
+  const auto tell = [&](std::size_t files, const ReadTimes& now) {
+    const auto at = Medium::Clock::now();
+    parallel = devices.readAlone(device, files, now.bytes - told.bytes,
+                                 now.waited - told.waited, at - since) || parallel;
+    told.bytes = now.bytes;
+    told.waited = now.waited;
+    since = at;
+  };
+  const std::uint64_t size = file->size().value_or(0);
+  bool startsOver = false;
+  times.progress = [&](const ReadTimes& now) {
+    tell(0, now);
+    startsOver = parallel && now.bytes < size / 2;  // what was read comes from memory then
+    return !startsOver;
+  };
+  times.every = Medium::kBytesToJudge / 4;
+  const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
+  if (startsOver) return Alone::startsOver;
+  if (!outcome) return Alone::stopped;
+  const bool takesLine = own.takesLine(path, *file, *outcome);
+  (void)file->close();
+  if (takesLine) own.report(path, *outcome);
+  tell(1, times);
+  return Alone::hashed;
+}
+
+}  // namespace
+
 void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
                   std::uint64_t device) {
   Sha384 hash(job.provider);
@@ -129,48 +180,10 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
                    job.checksumsChan.outbox(), job.state.tally(), &devices};
   bool parallel = false;
   while (const std::optional<std::size_t> index = devices.next(device)) {
-    const std::string path(job.claims.word(*index));
-    auto file = platform::File::openRead(path);
-    if (file.failed()) {
-      if (job.claims.takesLineAfterFailedOpen(path)) own.report(path, Failure{Failure::Step::open, {}});
-      continue;
-    }
-    // Read ahead from the start: the disk streams while this thread hashes.
-    file->willReadInOrder();
-    // How the reads go is told as they go, so that a large file need not
-    // end before a fast device's other files go back to the workers.
-    ReadTimes times;
-    ReadTimes told;
-    auto since = Medium::Clock::now();
-    const auto tell = [&](std::size_t files, const ReadTimes& now) {
-      const auto at = Medium::Clock::now();
-      parallel = devices.readAlone(device, files, now.bytes - told.bytes,
-                                   now.waited - told.waited, at - since) || parallel;
-      told.bytes = now.bytes;
-      told.waited = now.waited;
-      since = at;
-    };
-    // Turned parallel with most of this file still to read, it starts over
-    // with the others on the lanes (what was read comes from memory then).
-    const std::uint64_t size = file->size().value_or(0);
-    bool startsOver = false;
-    times.progress = [&](const ReadTimes& now) {
-      tell(0, now);
-      startsOver = parallel && now.bytes < size / 2;
-      return !startsOver;
-    };
-    times.every = Medium::kBytesToJudge / 4;
-    const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
-    if (startsOver) {
-      devices.giveBack(*index);
-      break;
-    }
-    if (!outcome) break;  // the run stopped
-    const bool takesLine = own.takesLine(path, *file, *outcome);
-    (void)file->close();
-    if (takesLine) own.report(path, *outcome);
+    const Alone alone = hashAlone(own, devices, device, *index, parallel);
+    if (alone == Alone::stopped) break;
+    if (alone == Alone::startsOver) devices.giveBack(*index);
     if (own.outbox.full() && !own.outbox.send()) break;
-    tell(1, times);
     if (parallel) break;
   }
   // A device read faster than one stream hashes: this thread goes on as a

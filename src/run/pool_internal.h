@@ -66,11 +66,12 @@ struct Worker {
     if (route.queued && read) (void)hash.finish();  // its start goes with it
     return route.queued;
   }
-  /// Whether memory holds all of the open `file`: asked without a read once
-  /// a device reads one file at a time, else by a first read of memory
-  /// alone into `buffer`, its `read` bytes hashed (then where that filled
-  /// the buffer, the rest asked without a read, and taken as in memory where
-  /// the OS cannot tell).
+  /// Whether memory holds all of the open `file`: asked without a read
+  /// while files are not found in memory (SeekingDevices::askMemoryFirst)
+  /// and the OS can tell, else by a first read of memory alone into
+  /// `buffer`, its `read` bytes hashed (then where that filled the buffer,
+  /// the rest asked without a read, and taken as in memory where the OS
+  /// cannot tell).
   bool memoryHolds(platform::File& file, std::size_t& read) const {
     if (devices->askMemoryFirst()) {
       if (const std::optional<bool> held = devices->inMemory(file)) {
