@@ -6,6 +6,7 @@
 // word first, so that it streams and several such disks go in parallel;
 // every other device's files stay with the pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
