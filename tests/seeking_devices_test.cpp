@@ -256,7 +256,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   std::uint64_t current = 0;
   SeekingDevices devices(
       [&](const platform::File&) {
-        return std::optional<platform::Storage>({current, Label::unknown});
+        return std::optional<platform::Storage>({current, Label::seeks});
       },
       [](const platform::File&) { return std::optional<bool>(false); }, claims,
       [&](SeekingDevices& queues, std::uint64_t device) {
@@ -362,11 +362,13 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
 // Windows routes every file (it cannot say what memory holds): whatever the
 // device says of itself, its thread finds them quick, goes parallel and
 // gives the words that wait back, which it then claims as a worker would.
+// The files are of 1 MiB, read faster than they hash anywhere (under Wine
+// each read is dear, so small files there come no quicker than a disk's).
 TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   TempDir dir;
   const Settings settings;
   std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) paths.push_back(dir.write(std::to_string(i), std::string(65536, 'm')));
+  for (int i = 0; i < 24; ++i) paths.push_back(dir.write(std::to_string(i), std::string(1 << 20, 'm')));
   const std::vector<std::string_view> views(paths.begin(), paths.end());
   Claims claims(views, settings, true);
   while (claims.claim()) {
@@ -402,7 +404,8 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
       const auto route = devices.route(i, *file);
       queued += route.queued;
       ASSERT_TRUE(storage.has_value());
-      if (storage->label == platform::Storage::Label::solid) GTEST_SKIP() << "a solid disk here";
+      if (i == 0 && !route.queued)  // a solid disk, or Windows' first guess for one that says nothing
+        GTEST_SKIP() << "this machine's storage is read side by side from the start";
       if (!route.queued) {
         // Gone parallel already: the caller reads it, as a worker does.
         Sha384 hash(*provider);
@@ -420,7 +423,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   std::vector<std::string> expected;
   const std::string digest = [&] {
     Sha384 hash(*provider);
-    const std::string content(65536, 'm');
+    const std::string content(1 << 20, 'm');
     hash.update(std::as_bytes(std::span(content.data(), content.size())));
     return toHex(hash.finish());
   }();
@@ -428,6 +431,32 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_GT(askedByAWorker, 0u) << "no word went back to a worker";
+}
+
+}  // namespace
+
+namespace {
+
+// The first guess for a device that says nothing of itself: one file at a
+// time where the OS says what memory holds (the file routed is known not to
+// be there), side by side where it does not (Windows routes warm files too).
+TEST(SeekingDevicesFirstGuess, ADeviceThatSaysNothingStartsByWhatIsKnownOfMemory) {
+  TempDir dir;
+  const Settings settings;
+  const std::string path = dir.write("a", "a");
+  const std::vector<std::string_view> views{path};
+  Claims claims(views, settings, true);
+  SeekingDevices devices(
+      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::unknown}); },
+      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [](SeekingDevices& queues, std::uint64_t device) {
+        while (queues.next(device)) {
+        }
+      });
+  auto file = platform::File::openRead(path);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(devices.route(0, *file).queued, platform::tellsWhatMemoryHolds());
+  devices.finish();
 }
 
 }  // namespace

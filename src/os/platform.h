@@ -216,6 +216,10 @@ struct Storage {
 /// file. Each device is asked once per process.
 std::optional<Storage> storageOf(const File& file);
 
+/// Whether the OS says what memory holds of a file (Linux); where it does
+/// not (Windows), every file is routed by its device, warm ones too.
+bool tellsWhatMemoryHolds();
+
 /// Whether memory holds all of the open regular file, asked without reading
 /// it: a read of memory alone still sets the device reading what is missing.
 /// nullopt where the OS cannot tell (Linux before 6.5, or a sandbox that

@@ -442,6 +442,8 @@ std::optional<Storage> storageOf(const File& file) {
   return it->second;
 }
 
+bool tellsWhatMemoryHolds() { return true; }
+
 std::optional<bool> inMemory(const File& file) {
   const int fd = static_cast<int>(FileHandles::handleOf(file));
   // cachestat(2), from Linux 6.5 on; its number is the same on every architecture.

@@ -617,6 +617,8 @@ std::optional<Storage> storageOf(const File& file) {
   return it->second;
 }
 
+bool tellsWhatMemoryHolds() { return false; }
+
 std::optional<bool> inMemory(const File&) { return std::nullopt; }  // Windows does not say
 
 std::optional<Error> File::write(std::string_view data) {

@@ -64,8 +64,16 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     return {};
   }
   auto [it, created] = devices_.try_emplace(storage->id);
-  if (created)
-    it->second = std::make_unique<Device>(storage->label != platform::Storage::Label::solid);
+  if (created) {
+    // The first guess: one at a time where the device says it has a head;
+    // where it says nothing, one at a time only if the file is known not to
+    // be in memory (Windows routes warm files too, and a seek shows soon
+    // enough in reads side by side).
+    using Label = platform::Storage::Label;
+    const bool serialFirst = storage->label == Label::seeks ||
+                             (storage->label == Label::unknown && platform::tellsWhatMemoryHolds());
+    it->second = std::make_unique<Device>(serialFirst);
+  }
   Device& device = *it->second;
   for (;;) {
     if (stopped_) return {true, nullptr};  // the run stops: the word takes no line
