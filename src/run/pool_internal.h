@@ -216,15 +216,7 @@ class FilesInFlight {
           worker_.report(slot.path, Failure{Failure::Step::open, {}});
         break;
       case Kind::opened:
-        slot.file = std::move(done.file);
-        engine_.start(done.slot);
-        if (worker_.devices && worker_.devices->askMemoryFirst()) {
-          // Asked without a read, where the OS can tell: see askMemoryFirst.
-          const std::optional<bool> held = worker_.devices->inMemory(slot.file);
-          slot.asked = held.has_value();
-          if (held) worker_.devices->foundInMemory(*held);
-          if (held && !*held) handOver(done.slot);
-        }
+        opened(done.slot, std::move(done.file));
         break;
       case Kind::readFailed:
         engine_.abandon(done.slot);
@@ -258,6 +250,21 @@ class FilesInFlight {
         }
         break;
     }
+  }
+
+  /// A lane's file is open: the lane starts on it, and where memory is to
+  /// be asked without a read (see SeekingDevices::askMemoryFirst) and the
+  /// OS can tell, a file not all in memory is routed by its device at once.
+  void opened(std::size_t lane, platform::File file) {
+    Slot& slot = slots_[lane];
+    slot.file = std::move(file);
+    engine_.start(lane);
+    if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
+    const std::optional<bool> held = worker_.devices->inMemory(slot.file);
+    slot.asked = held.has_value();
+    if (!held) return;
+    worker_.devices->foundInMemory(*held);
+    if (!*held) handOver(lane);
   }
 
   /// Routes a lane's file, none of it hashed and not all in memory, by its

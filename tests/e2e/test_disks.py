@@ -25,10 +25,11 @@ class ModelDisk(Case):
         if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
             self.skipTest("no FUSE here (/dev/fuse, fusermount3)")
 
-    def mount(self, name, files, seek_us=8000, rate=150):
+    def mount(self, name, files, seek_us=8000, rate=40):
         """A model disk at work/name serving `files` (name: bytes), a seek
         costing `seek_us` and a read `rate` MB/s, as a hard disk's do (the
-        tool decides from what its reads show); returns the folder it is
+        tool decides from what its reads show, so the disk is slow enough to
+        be told apart on a busy machine too); returns the folder it is
         mounted on."""
         source = os.path.join(self.root, name + "-source")
         os.mkdir(source)
@@ -91,7 +92,7 @@ class Disks(ModelDisk):
         # least, which the model does not charge: a slower transfer stands
         # for it, so that a small file read alone comes no quicker than from
         # a disk with a head.
-        for count, size, rate in ((16, 256 << 10, 150), (200, 4096, 20)):
+        for count, size, rate in ((16, 256 << 10, 40), (200, 4096, 20)):
             with self.subTest(files=count, size=size):
                 name = f"disk-{count}"
                 files = {f"{i:04d}": random.randbytes(size) for i in range(count)}
@@ -197,7 +198,7 @@ class RealFileSystems(ModelDisk):
                     with open(os.path.join(folder, name, f"{i:04d}"), "wb") as f:
                         f.write(random.randbytes(size))
         with open(self.image_of("ext4", 48, fill), "rb") as f:
-            disk = self.mount("disk", {"disk.img": f.read()}, rate=40)  # see the small files above
+            disk = self.mount("disk", {"disk.img": f.read()})
         self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
                         "noload")
         for name in ("small", "mid"):
