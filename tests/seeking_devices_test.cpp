@@ -362,13 +362,14 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
 // Windows routes every file (it cannot say what memory holds): whatever the
 // device says of itself, its thread finds them quick, goes parallel and
 // gives the words that wait back, which it then claims as a worker would.
-// The files are of 1 MiB, read faster than they hash anywhere (under Wine
-// each read is dear, so small files there come no quicker than a disk's).
+// Each file fits the buffer, so that no read-ahead thread's start (late on
+// a busy machine) counts as waiting for the device. (Windows starts such a
+// device side by side: there the test has nothing to show.)
 TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   TempDir dir;
   const Settings settings;
   std::vector<std::string> paths;
-  for (int i = 0; i < 24; ++i) paths.push_back(dir.write(std::to_string(i), std::string(1 << 20, 'm')));
+  for (int i = 0; i < 40; ++i) paths.push_back(dir.write(std::to_string(i), std::string(16384, 'm')));
   const std::vector<std::string_view> views(paths.begin(), paths.end());
   Claims claims(views, settings, true);
   while (claims.claim()) {
@@ -423,7 +424,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   std::vector<std::string> expected;
   const std::string digest = [&] {
     Sha384 hash(*provider);
-    const std::string content(1 << 20, 'm');
+    const std::string content(16384, 'm');
     hash.update(std::as_bytes(std::span(content.data(), content.size())));
     return toHex(hash.finish());
   }();
