@@ -25,6 +25,13 @@
 
 namespace os {
 
+/// Writes every file's changes back to its disk (POSIX; nothing elsewhere).
+inline void syncAll() {
+#if defined(__linux__)
+  ::sync();
+#endif
+}
+
 /// The writing end of a new FIFO at `path`, opened read-write so that neither
 /// end's open waits for the other; nullopt where there are no FIFOs.
 class Fifo {

@@ -157,6 +157,9 @@ TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
     expected.push_back(lineFor(words.back()));
   }
   std::sort(expected.begin(), expected.end());
+  // Written back first: a page under writeback is locked, and a read of
+  // memory alone then says it would wait.
+  os::syncAll();
   std::atomic<std::size_t> routed{0};
   inMemory_ = [](const platform::File&) { return std::optional<bool>(); };
   storageOf_ = [&](const platform::File&) -> std::optional<platform::Storage> {
