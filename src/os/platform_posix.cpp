@@ -410,8 +410,9 @@ Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor) {
   for (int depth = 0; depth < 8; ++depth) {
     std::vector<std::string> slaves;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(disk + "/slaves", ec))
-      slaves.push_back(entry.path().string());
+    for (std::filesystem::directory_iterator it(disk + "/slaves", ec), end; !ec && it != end;
+         it.increment(ec))
+      slaves.push_back(it->path().string());
     if (slaves.size() != 1 || !realpath(slaves.front().c_str(), resolved)) break;
     disk = resolved;
   }
