@@ -39,10 +39,7 @@ std::optional<Outcome> hashReadAhead(ReadAhead& reader, Sha384& hash, RunState::
     if (times) {
       times->bytes += chunk->size();
       times->waited = waitedBefore + reader.waited();
-      if (times->progress && times->bytes - times->told >= times->every) {
-        times->told = times->bytes;
-        if (!times->progress(*times)) return stopped(hash);
-      }
+      if (times->progress && !times->progress(*times)) return stopped(hash);
     }
     if (chunk->empty()) return hash.finish();
     hash.update(*chunk);

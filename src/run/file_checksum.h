@@ -21,14 +21,12 @@
 inline constexpr std::size_t kBufferSize = 32768;
 
 /// How a file's reads went: the bytes read and the time spent waiting for
-/// them, told to `progress` (if set) each time `every` more bytes are in;
-/// progress returning false gives the file up there, as a stop does.
+/// them, told to `progress` (if set) after each chunk read ahead; progress
+/// returning false gives the file up there, as a stop does.
 struct ReadTimes {
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::duration waited{};
   std::function<bool(const ReadTimes&)> progress;
-  std::uint64_t every = 0;
-  std::uint64_t told = 0;  // bytes at the last call of progress
 };
 
 /// Hashes the rest of the open file `f` into `hash` (which may hold its start)

@@ -155,11 +155,11 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
   const std::uint64_t size = file->size().value_or(0);
   bool startsOver = false;
   times.progress = [&](const ReadTimes& now) {
+    if (now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
     tell(0, now);
     startsOver = parallel && now.bytes < size / 2;  // what was read comes from memory then
     return !startsOver;
   };
-  times.every = Medium::kBytesToJudge / 4;
   const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
   if (startsOver) return Alone::startsOver;
   if (!outcome) return Alone::stopped;
