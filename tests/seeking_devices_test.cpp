@@ -239,7 +239,8 @@ TEST_F(SeekingDevicesTest, SolidDevicesAndDevicesBeyondTheThreadsStayWithTheCall
 // given: they come lowest word first, whatever order they were routed in;
 // a second device's thread starts at its first word, however many wait on
 // the first; and a device whose files come quickly goes parallel, giving
-// the words that wait back to the claims in order, and takes no more.
+// the words that wait back to the claims in order, and takes no more: its
+// files are read where they are claimed, memory unasked.
 TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   TempDir dir;
   const Settings settings;
@@ -254,8 +255,10 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   bool routed = false, open = false, released = false;
   std::map<std::uint64_t, std::vector<std::size_t>> given;
   std::uint64_t current = 0;
+  int asked = 0;
   SeekingDevices devices(
       [&](const platform::File&) {
+        ++asked;
         return std::optional<platform::Storage>({current, Label::seeks});
       },
       [](const platform::File&) { return std::optional<bool>(false); }, claims,
@@ -286,6 +289,14 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
     current = device;
     return devices.route(index, *file).queued;
   };
+  const auto readsHere = [&](std::uint64_t device) {
+    auto file = platform::File::openRead(paths[0]);
+    EXPECT_TRUE(file.ok());
+    current = device;
+    return devices.readsHere(*file);
+  };
+  EXPECT_FALSE(readsHere(7));
+  EXPECT_EQ(asked, 0) << "a device asked for while none went parallel";
   for (std::size_t index : {2u, 0u, 1u}) EXPECT_TRUE(route(7, index));
   for (std::size_t index = 3; index < 18; ++index) EXPECT_TRUE(route(7, index));
   EXPECT_TRUE(route(8, 18));
@@ -307,6 +318,8 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
     changed.wait(lock, [&] { return released; });
   }
   EXPECT_FALSE(route(7, 19));  // parallel for good
+  EXPECT_TRUE(readsHere(7));   // memory need not be asked of its files
+  EXPECT_FALSE(readsHere(8));  // still one at a time
   devices.finish();
   // Device 7 judged after its eighth file (words 0 to 7, lowest first) and
   // gave the other ten back.
@@ -361,8 +374,9 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
 // Files in memory on this machine's own storage, routed to their device as
 // Windows routes every file (it cannot say what memory holds): whatever the
 // device says of itself, its thread finds them quick, goes parallel and
-// gives the words that wait back, which it then claims as a worker would.
-// Each file fits the buffer, so that no read-ahead thread's start (late on
+// gives the words that wait back, which it then claims as a worker would,
+// reading them without asking memory again: the device reads side by side
+// for good. Each file fits the buffer, so that no read-ahead thread's start (late on
 // a busy machine) counts as waiting for the device. (Windows starts such a
 // device side by side: there the test has nothing to show.)
 TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
@@ -381,11 +395,12 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   auto writer = LineWriter::start(written.writer(), state);
   ASSERT_TRUE(writer.ok());
   const LineFormat format{Settings{}};
-  std::atomic<std::size_t> askedByAWorker{0};
+  std::atomic<std::size_t> askedByAWorker{0}, storageAsked{0};
   std::optional<platform::Storage> storage;
   {
     SeekingDevices devices(
         [&](const platform::File& file) {
+          ++storageAsked;  // once for each word routed, and by a worker for each given back
           storage = platform::storageOf(file);
           return storage;
         },
@@ -431,7 +446,8 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   for (const std::string& path : paths) expected.push_back(digest + " - " + path);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(written.sortedLines(), expected);
-  EXPECT_GT(askedByAWorker, 0u) << "no word went back to a worker";
+  EXPECT_GT(storageAsked, paths.size()) << "no word went back to a worker";
+  EXPECT_EQ(askedByAWorker, 0u) << "memory asked of a device gone parallel for good";
 }
 
 }  // namespace

@@ -55,11 +55,12 @@ struct Worker {
   }
   /// Whether the open `file` of the claim goes to its device's thread
   /// (true: the caller closes it). With devices to hand files to, memory is
-  /// asked first (see memoryHolds): a file in memory, all of it, stays
-  /// here, its start perhaps already in `hash`; one that is not is routed
-  /// by its device.
+  /// asked first (see memoryHolds), unless the file's device reads side by
+  /// side for good: a file in memory, all of it, stays here, its start
+  /// perhaps already in `hash`; one that is not is routed by its device.
   bool handOver(const Claims::Claim& claim, platform::File& file) const {
     if (!devices) return false;
+    if (devices->askMemoryFirst() && devices->readsHere(file)) return false;
     std::size_t read = 0;
     if (memoryHolds(file, read)) return false;
     const SeekingDevices::Route route = devices->route(claim.index, file);
@@ -146,7 +147,7 @@ class FilesInFlight {
     bool waiting = false;    // a request of its is in flight
     bool probed = false;     // its first read was asked (of memory alone, with devices)
     bool probing = false;    // that read is in flight
-    bool asked = false;      // memory was asked without a read instead
+    bool asked = false;      // memory was asked without a read instead, or need not be
     Medium* medium = nullptr;  // not in memory: its reads are timed for its device
     bool timed = false;        // a timed read is in flight
     std::uint64_t read = 0;  // bytes read so far
@@ -254,12 +255,17 @@ class FilesInFlight {
 
   /// A lane's file is open: the lane starts on it, and where memory is to
   /// be asked without a read (see SeekingDevices::askMemoryFirst) and the
-  /// OS can tell, a file not all in memory is routed by its device at once.
+  /// OS can tell, a file not all in memory is routed by its device at once;
+  /// one whose device reads side by side for good is read here, unasked.
   void opened(std::size_t lane, platform::File file) {
     Slot& slot = slots_[lane];
     slot.file = std::move(file);
     engine_.start(lane);
     if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
+    if (worker_.devices->readsHere(slot.file)) {
+      slot.asked = true;
+      return;
+    }
     const std::optional<bool> held = worker_.devices->inMemory(slot.file);
     slot.asked = held.has_value();
     if (!held) return;

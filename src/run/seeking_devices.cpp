@@ -56,6 +56,15 @@ bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
   return true;
 }
 
+bool SeekingDevices::readsHere(const platform::File& file) const {
+  if (!anyReleased_.load(std::memory_order_relaxed)) return false;
+  const std::optional<platform::Storage> storage = storageOf_(file);
+  if (!storage) return false;
+  std::lock_guard lock(mutex_);
+  const auto it = devices_.find(storage->id);
+  return it != devices_.end() && it->second->released;
+}
+
 SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
   const std::optional<platform::Storage> storage = storageOf_(file);
   std::unique_lock lock(mutex_);
@@ -128,6 +137,7 @@ bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_
   if (!device.medium.readAlone(files, bytes, waited, total)) return false;
   // Parallel for good: what waits goes back to the workers.
   device.released = true;
+  anyReleased_.store(true, std::memory_order_relaxed);
   claims_.giveBack({device.waiting.begin(), device.waiting.end()});
   ++givenBack_;
   device.waiting.clear();

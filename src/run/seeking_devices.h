@@ -87,6 +87,13 @@ class SeekingDevices {
     }
   }
 
+  /// Whether the open `file` is read where it was claimed whatever memory
+  /// holds, its device having gone parallel for good: then memory need not
+  /// be asked, which costs two system calls a file where it cannot tell
+  /// (overlayfs counts nothing in memory) against one here. False at no
+  /// cost while no device has gone parallel.
+  bool readsHere(const platform::File& file) const;
+
   /// Where the open `file` of the `index`-th word, not in memory, is read.
   struct Route {
     /// A device's thread takes the word (the caller closes the file), or
@@ -162,6 +169,7 @@ class SeekingDevices {
   std::atomic<bool> noting_{false};
   std::set<std::size_t> onItsWay_;
   std::atomic<int> warm_{0};  // files found in memory in a row
+  std::atomic<bool> anyReleased_{false};  // some device went parallel for good
   std::size_t holding_ = 0;  // device threads holding back for a word on its way
   bool finishing_ = false;
   bool stopped_ = false;  // the run stops: the devices' threads have ended or will
