@@ -477,6 +477,7 @@ class Uring final : public FileBatch {
     io_uring_params params{};
     if (io_uring_queue_init_params(entries, &batch->ring_, &params) < 0) return nullptr;
     batch->live_ = true;
+    ringsEnded().load(std::memory_order_acquire);
     // Reads must go on from the file's own position, where the one-by-one
     // reads that may follow them expect it.
     if (!(params.features & IORING_FEAT_RW_CUR_POS)) return nullptr;
@@ -509,6 +510,7 @@ class Uring final : public FileBatch {
     }
     while (pending_ > 0) wait(ignored);
     io_uring_queue_exit(&ring_);
+    ringsEnded().fetch_add(1, std::memory_order_release);
   }
 
   bool batched() const override { return true; }
@@ -554,6 +556,15 @@ class Uring final : public FileBatch {
   enum : std::uint64_t { kOpen, kRead, kOther };  // what a request is, in its low bits
   static constexpr std::uint64_t kIdle = ~std::uint64_t{0};  // a slot with no request
   Uring() = default;
+
+  // A ring's memory is mapped by system calls that ThreadSanitizer does not
+  // see, and a ring ended on one thread may be mapped again at the same
+  // address for another: this count tells it that the new ring comes after
+  // the old one ended, as the kernel makes it.
+  static std::atomic<unsigned>& ringsEnded() {
+    static std::atomic<unsigned> count{0};
+    return count;
+  }
 
   // Sends what is queued and waits until some request is done.
   void submitAndWait() {
