@@ -1,9 +1,12 @@
 #pragma once
 
 // What some tests need of the OS beyond the platform layer: FIFOs, an
-// io_uring probe, and a file whose reads fail part way. Where a system has
+// io_uring probe, a file whose reads fail part way, the threads that run and
+// a lower limit on open files. Where a system has
 // no such thing the helpers say so, and the test skips at run time.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,6 +109,52 @@ inline bool writeToFifo([[maybe_unused]] const std::string& path,
 #endif
 }
 
+/// The calling thread's number in the OS (Linux; 0 elsewhere).
+inline long threadNumber() {
+#if defined(__linux__)
+  return syscall(SYS_gettid);
+#else
+  return 0;
+#endif
+}
+
+/// Whether the thread numbered `number` (see threadNumber) of this process
+/// still runs (Linux; false elsewhere).
+inline bool threadRuns([[maybe_unused]] long number) {
+#if defined(__linux__)
+  return ::access(("/proc/self/task/" + std::to_string(number)).c_str(), F_OK) == 0;
+#else
+  return false;
+#endif
+}
+
+/// Lowers the limit on this process's open files to `limit` while it lives
+/// (Linux; nothing elsewhere).
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit([[maybe_unused]] std::size_t limit) {
+#if defined(__linux__)
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    struct rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(limit, saved_.rlim_cur);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+#endif
+  }
+  ~OpenFileLimit() {
+#if defined(__linux__)
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+#endif
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+#if defined(__linux__)
+  struct rlimit saved_ {};
+  bool lowered_ = false;
+#endif
+};
+
 /// True when the kernel offers io_uring to this process.
 inline bool kernelOffersIoUring() {
 #if defined(__linux__)
@@ -144,7 +194,6 @@ class FailingPartWay {
     return std::nullopt;
 #endif
   }
-
 };
 
 }  // namespace os

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -341,6 +343,100 @@ TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
       }
     }
   }
+}
+
+// Words a device gives back once the pool's workers are done are hashed by
+// as many threads as the pool had, not by the device's thread and the run's
+// alone: here each of the pool's four workers routes a word to the device
+// before any routes another, the device's thread is held on a FIFO, its
+// first word, until every word is routed and the workers have ended, and its
+// reads then show files that come quickly. Few open files make the workers
+// take one word at a time, so that the one with the FIFO routes it first.
+TEST_F(ChecksumTest, WordsGivenBackOnceTheWorkersAreDoneGoToAsManyThreads) {
+  const std::string fifoPath = dir_.file("fifo");
+  std::optional<os::Fifo> fifo = os::Fifo::make(fifoPath);
+  if (!fifo) GTEST_SKIP() << "no FIFOs here";
+  std::vector<std::string> words{fifoPath};
+  std::vector<std::string> expected;
+  Sha384 fromFifo(provider_);
+  fromFifo.update(bytesOf("x"));
+  expected.push_back(lineOf(fifoPath, fromFifo.finish()));
+  for (int i = 0; i < 300; ++i) {
+    words.push_back(dir_.write(std::to_string(i), std::string(16384, static_cast<char>(i))));
+    expected.push_back(lineOf(words.back(), checksumOf(words.back())));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t looks = 0;  // once for each word routed, then by a thread for each given back
+  std::set<long> routers;                // the threads that routed words: the pool's workers
+  std::set<std::thread::id> afterwards;  // the threads that took words given back
+  // Holds the calling thread, the first time it joins `set`, until `count`
+  // threads have joined it (ten seconds at most), so that no thread takes
+  // every word before the others start.
+  const auto meet = [&](std::unique_lock<std::mutex>& lock, auto& set, auto thread,
+                        std::size_t count) {
+    if (!set.insert(thread).second) return;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return set.size() >= count; });
+  };
+  // The FIFO is the device's first word: other words wait to be routed
+  // until the worker that routes it has gone on to its next file.
+  long fifoRouter = 0;
+  bool fifoQueued = false;
+  const auto fifoDone = [&] {
+    if (fifoRouter == os::threadNumber()) fifoQueued = true;
+    changed.notify_all();
+  };
+  const SeekingDevices::InMemory inMemory = [&](const platform::File&) {
+    std::unique_lock lock(mutex);
+    meet(lock, routers, os::threadNumber(), 4);
+    fifoDone();
+    return std::optional<bool>(false);
+  };
+  const SeekingDevices::StorageOf storageOf = [&](const platform::File& file) {
+    std::unique_lock lock(mutex);
+    if (file.size()) {
+      fifoDone();
+      changed.wait(lock, [&] { return fifoQueued; });
+    } else if (!fifoRouter) {
+      fifoRouter = os::threadNumber();
+    }
+    if (++looks > words.size()) meet(lock, afterwards, std::this_thread::get_id(), 3);
+    changed.notify_all();
+    return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
+  };
+  std::thread feeder([&] {
+    std::set<long> workers;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return looks >= words.size(); });
+      workers = routers;
+    }
+    for (long worker : workers)
+      for (int i = 0; i < 10000 && os::threadRuns(worker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fifo->write("x"));
+    for (int i = 0; i < 10000 && !fifo->drained(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fifo.reset();
+  });
+  std::vector<std::string_view> views(words.begin(), words.end());
+  Claims claims = claimsOf(views, true);
+  FakeDestination written;
+  RunState state;
+  auto writer = LineWriter::start(written.writer(), state);
+  ASSERT_TRUE(writer.ok());
+  const LineFormat format{Settings{}};
+  {
+    const os::OpenFileLimit few(64);
+    EXPECT_FALSE(checksumPool({claims, provider_, format, **writer, state}, 4, storageOf, inMemory));
+  }
+  feeder.join();
+  (*writer)->finish();
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_GE(afterwards.size(), 3u) << "the words given back went to " << afterwards.size()
+                                    << " threads of the pool's 4";
 }
 
 // Every kernel of the build on both kinds of I/O, the single-stream digest

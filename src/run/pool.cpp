@@ -89,6 +89,21 @@ void checksumWorker(const Job& job, const WorkerPlan& plan, SeekingDevices& devi
   (void)checksumFiles(worker, plan);
 }
 
+/// `count` workers, this thread one of them and the rest threads of their
+/// own (fewer where threads cannot be had); returns once all have.
+void checksumWorkers(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
+                     std::size_t count) {
+  std::vector<std::thread> more;
+  try {
+    while (more.size() + 1 < count)
+      more.emplace_back(checksumWorker, std::cref(job), std::cref(plan), std::ref(devices));
+  } catch (const std::system_error&) {
+    // This thread alone still hashes every word.
+  }
+  checksumWorker(job, plan, devices);
+  for (std::thread& worker : more) worker.join();
+}
+
 }  // namespace
 
 WorkerPlan choosePlan(std::size_t files, std::size_t workers, std::size_t openFiles,
@@ -193,7 +208,8 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
 }
 
 std::optional<Error> checksumPool(const Job& job, std::size_t workers,
-                                  const SeekingDevices::StorageOf& storageOf) {
+                                  const SeekingDevices::StorageOf& storageOf,
+                                  const SeekingDevices::InMemory& inMemory) {
   const std::size_t files = job.claims.size();
   const std::size_t openFiles = platform::openFileLimit();
   const LaneKernel* const lanes = widestLaneKernel();
@@ -204,7 +220,7 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
       maybe.inFlight && platform::FileBatch::create(WorkerPlan::kSlots)->batched();
   const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
   SeekingDevices devices(
-      storageOf, platform::inMemory, job.claims,
+      storageOf, inMemory, job.claims,
       [&job, &plan](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, plan, d, id); },
       deviceThreads(openFiles, workers, plan));
   std::vector<std::thread> pool;
@@ -217,6 +233,10 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
     if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
   }
   for (std::thread& worker : pool) worker.join();
-  devices.finish([&] { checksumWorker(job, plan, devices); });
+  // Words a device gives back once the workers are done go to as many
+  // threads as the pool had: the device's own, which goes on as a worker,
+  // this one, and the rest started anew.
+  devices.finish(
+      [&] { checksumWorkers(job, plan, devices, std::max<std::size_t>(pool.size(), 2) - 1); });
   return err;
 }

@@ -55,9 +55,10 @@ struct Job {
 };
 
 /// Hashes every word of the job on a pool of at most `workers` threads until
-/// done or the run stops, files not in memory on a device whose reads show
-/// it seeks (`storageOf` tells devices apart) one after another on a thread
-/// per device; returns once all have ended, with the error when not one
-/// thread could be started.
+/// done or the run stops, files not in memory (`inMemory` says which) on a
+/// device whose reads show it seeks (`storageOf` tells devices apart) one
+/// after another on a thread per device; returns once all have ended, with
+/// the error when not one thread could be started.
 std::optional<Error> checksumPool(const Job& job, std::size_t workers,
-                                  const SeekingDevices::StorageOf& storageOf);
+                                  const SeekingDevices::StorageOf& storageOf,
+                                  const SeekingDevices::InMemory& inMemory = platform::inMemory);

@@ -123,8 +123,8 @@ class SeekingDevices {
   /// later are dropped, and whoever waits for room is let go.
   void giveUp();
   /// Lets every device's thread end once its words are taken (or the run
-  /// stops), and waits for them all; meanwhile runs `help` (a worker) on
-  /// this thread whenever a device gives words back. Call once the pool's
+  /// stops), and waits for them all; meanwhile runs `help` (the pool's
+  /// workers) on this thread whenever a device gives words back. Call once the pool's
   /// workers have returned.
   void finish(const std::function<void()>& help = {});
 
