@@ -124,8 +124,8 @@ class SeekingDevices {
   void giveUp();
   /// Lets every device's thread end once its words are taken (or the run
   /// stops), and waits for them all; meanwhile runs `help` (the pool's
-  /// workers) on this thread whenever a device gives words back. Call once the pool's
-  /// workers have returned.
+  /// workers) on this thread whenever a device gives words back. Call once
+  /// the pool's workers have returned.
   void finish(const std::function<void()>& help = {});
 
  private:
