@@ -2,8 +2,8 @@
 
 // What some tests need of the OS beyond the platform layer: FIFOs, an
 // io_uring probe, a file whose reads fail part way, the threads that run and
-// a lower limit on open files. Where a system has
-// no such thing the helpers say so, and the test skips at run time.
+// a lower limit on open files. Where a system has no such thing the helpers
+// say so, and the test skips at run time.
 
 #include <algorithm>
 #include <cstddef>
@@ -194,6 +194,7 @@ class FailingPartWay {
     return std::nullopt;
 #endif
   }
+
 };
 
 }  // namespace os

@@ -376,9 +376,9 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
 // device says of itself, its thread finds them quick, goes parallel and
 // gives the words that wait back, which it then claims as a worker would,
 // reading them without asking memory again: the device reads side by side
-// for good. Each file fits the buffer, so that no read-ahead thread's start (late on
-// a busy machine) counts as waiting for the device. (Windows starts such a
-// device side by side: there the test has nothing to show.)
+// for good. Each file fits the buffer, so that no read-ahead thread's start
+// (late on a busy machine) counts as waiting for the device. (Windows starts
+// such a device side by side: there the test has nothing to show.)
 TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   TempDir dir;
   const Settings settings;
@@ -396,12 +396,13 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   ASSERT_TRUE(writer.ok());
   const LineFormat format{Settings{}};
   std::atomic<std::size_t> askedByAWorker{0}, storageAsked{0};
-  std::optional<platform::Storage> storage;
+  std::atomic<bool> storageKnown{true};
   {
     SeekingDevices devices(
         [&](const platform::File& file) {
           ++storageAsked;  // once for each word routed, and by a worker for each given back
-          storage = platform::storageOf(file);
+          const std::optional<platform::Storage> storage = platform::storageOf(file);
+          if (!storage) storageKnown = false;
           return storage;
         },
         [&](const platform::File&) {
@@ -419,7 +420,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
       ASSERT_TRUE(file.ok());
       const auto route = devices.route(i, *file);
       queued += route.queued;
-      ASSERT_TRUE(storage.has_value());
+      ASSERT_TRUE(storageKnown);
       if (i == 0 && !route.queued)  // a solid disk, or Windows' first guess for one that says nothing
         GTEST_SKIP() << "this machine's storage is read side by side from the start";
       if (!route.queued) {
