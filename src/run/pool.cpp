@@ -89,19 +89,19 @@ void checksumWorker(const Job& job, const WorkerPlan& plan, SeekingDevices& devi
   (void)checksumFiles(worker, plan);
 }
 
-/// `count` workers, this thread one of them and the rest threads of their
-/// own (fewer where threads cannot be had); returns once all have.
-void checksumWorkers(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
-                     std::size_t count) {
-  std::vector<std::thread> more;
+/// `count` workers started on threads of their own, fewer where threads
+/// cannot be had (`failure` then says why).
+std::vector<std::thread> startWorkers(const Job& job, const WorkerPlan& plan,
+                                      SeekingDevices& devices, std::size_t count,
+                                      std::string& failure) {
+  std::vector<std::thread> workers;
   try {
-    while (more.size() + 1 < count)
-      more.emplace_back(checksumWorker, std::cref(job), std::cref(plan), std::ref(devices));
-  } catch (const std::system_error&) {
-    // This thread alone still hashes every word.
+    while (workers.size() < count)
+      workers.emplace_back(checksumWorker, std::cref(job), std::cref(plan), std::ref(devices));
+  } catch (const std::system_error& e) {
+    failure = e.what();
   }
-  checksumWorker(job, plan, devices);
-  for (std::thread& worker : more) worker.join();
+  return workers;
 }
 
 }  // namespace
@@ -223,20 +223,21 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
       storageOf, inMemory, job.claims,
       [&job, &plan](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, plan, d, id); },
       deviceThreads(openFiles, workers, plan));
-  std::vector<std::thread> pool;
+  std::string failure;
+  std::vector<std::thread> pool = startWorkers(job, plan, devices, workers, failure);
+  // Fewer workers than hoped still finish the run; none at all cannot.
   std::optional<Error> err;
-  try {
-    while (pool.size() < workers)
-      pool.emplace_back(checksumWorker, std::cref(job), std::cref(plan), std::ref(devices));
-  } catch (const std::system_error& e) {
-    // Fewer workers than hoped still finish the run; none at all cannot.
-    if (pool.empty()) err = Error{std::string("start thread: ") + e.what()};
-  }
+  if (pool.empty() && workers > 0) err = Error{"start thread: " + failure};
   for (std::thread& worker : pool) worker.join();
   // Words a device gives back once the workers are done go to as many
   // threads as the pool had: the device's own, which goes on as a worker,
-  // this one, and the rest started anew.
-  devices.finish(
-      [&] { checksumWorkers(job, plan, devices, std::max<std::size_t>(pool.size(), 2) - 1); });
+  // this one, and the rest started anew (this one alone, if need be).
+  devices.finish([&] {
+    std::string ignored;
+    std::vector<std::thread> more =
+        startWorkers(job, plan, devices, std::max<std::size_t>(pool.size(), 2) - 2, ignored);
+    checksumWorker(job, plan, devices);
+    for (std::thread& worker : more) worker.join();
+  });
   return err;
 }
