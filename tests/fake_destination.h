@@ -44,6 +44,15 @@ class FakeDestination {
   void awaitWriting() { await([&] { return inWrite_ > 0; }); }
   /// Waits until `n` writes are done, or fails the test after 10 s.
   void awaitWrites(std::size_t n) { await([&] { return writes_.size() >= n; }); }
+  /// Waits until `n` lines are written, or fails the test after 10 s.
+  void awaitLines(std::size_t n) {
+    await([&] {
+      std::size_t lines = 0;
+      for (const std::string& w : writes_)
+        lines += static_cast<std::size_t>(std::count(w.begin(), w.end(), '\n'));
+      return lines >= n;
+    });
+  }
   std::vector<std::string> writes() {
     std::lock_guard lock(mutex_);
     return writes_;

@@ -157,6 +157,57 @@ TEST(Platform, MountSourceFromMountinfo) {
 
 #endif
 
+// Each volume is asked of its disks once, however many files come from it;
+// files whose volume cannot be told are one unknown device, asked nothing.
+TEST(Platform, VolumesAreAskedOncePerKeyAndFailedKeysAreOneDevice) {
+  platform::Volumes volumes;
+  int asked = 0;
+  const auto ask = [&](std::uint64_t disk, platform::Storage::Label label) {
+    return [&asked, disk, label] {
+      ++asked;
+      return platform::Storage{disk, label};
+    };
+  };
+  using Label = platform::Storage::Label;
+  for (int file = 0; file < 1000; ++file) {
+    EXPECT_EQ(volumes.storageOf(0x1234, ask(0, Label::seeks)).id, 0u);
+    EXPECT_EQ(volumes.storageOf(0x5678, ask(1, Label::solid)).label, Label::solid);
+  }
+  EXPECT_EQ(asked, 2);
+  const platform::Storage unknown = volumes.storageOf(std::nullopt, ask(2, Label::seeks));
+  EXPECT_EQ(unknown.label, Label::unknown);
+  for (int file = 0; file < 10; ++file)
+    EXPECT_EQ(volumes.storageOf(std::nullopt, ask(3, Label::seeks)).id, unknown.id);
+  EXPECT_EQ(asked, 2);
+  EXPECT_NE(unknown.id, 0u);
+  EXPECT_NE(unknown.id, 1u);
+}
+
+// A file opened again is told from one put in its place: deleted and made
+// anew (whatever number it gets), renamed over, or a FIFO made there.
+TEST(Platform, ReopenTellsTheFileOpenedFromOnePutInItsPlace) {
+  TempDir dir;
+  const std::string path = dir.write("f", "first");
+  auto first = platform::File::openRead(path);
+  ASSERT_TRUE(first.ok());
+  const std::optional<platform::FileId> id = first->id();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(platform::File::reopen(path, *id).ok());
+  first = platform::File{};  // Windows deletes a file only once no one holds it
+  std::filesystem::remove(path);
+  EXPECT_FALSE(platform::File::reopen(path, *id).ok()) << "gone";
+  std::filesystem::rename(dir.write("g", "second"), path);
+  auto again = platform::File::reopen(path, *id);
+  EXPECT_FALSE(again.ok()) << "renamed over";
+  if (again.failed()) {
+    EXPECT_EQ(again.error().text, "not the file opened before");
+  }
+  std::filesystem::remove(path);
+  if (os::Fifo::makeUnopened(path)) {
+    EXPECT_FALSE(platform::File::reopen(path, *id).ok()) << "a FIFO";  // and it did not wait
+  }
+}
+
 TEST(Platform, StatPathTellsKinds) {
   TempDir dir;
   const std::string file = dir.write("plain", "x");

@@ -75,15 +75,31 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     const LineFormat format{Settings{}};
     std::optional<SeekingDevices> devices;
     if (storageOf_)
-      devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
-        hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
+      devices.emplace(
+          storageOf_, inMemory_, claims,
+          [&](SeekingDevices& d, std::uint64_t id) {
+            hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
+          },
+          SeekingDevices::kThreads, SeekingDevices::kAhead, awaitEarlier_);
+    // Workers beyond the first, each with a digest and a buffer of its own.
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < workers_; ++i)
+      others.emplace_back([&] {
+        Sha384 hash(provider_);
+        std::vector<std::byte> buffer(kBufferSize);
+        (void)checksumFiles({claims, provider_, hash, buffer, format, writer.outbox(),
+                             state.tally(), devices ? &*devices : nullptr},
+                            GetParam());
       });
     const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
                                    state.tally(), devices ? &*devices : nullptr},
                                   GetParam());
+    for (std::thread& other : others) other.join();
     if (devices) devices->finish();
     return ok;
   }
+  std::size_t workers_ = 1;
+  std::chrono::milliseconds awaitEarlier_ = SeekingDevices::kAwaitEarlier;
   SeekingDevices::StorageOf storageOf_;
   SeekingDevices::InMemory inMemory_;
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
@@ -172,6 +188,43 @@ TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
   EXPECT_TRUE(run(words, true, written));
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_EQ(routed, 0u) << "warm files went to a device";
+}
+
+// Words a device gave back after their files were opened take a line
+// whatever became of the files: read if the name still leads to the same
+// file, else the line of a file that cannot be opened (gone, another file
+// renamed over it, a FIFO put in its place, which must not hold the worker).
+TEST_P(FilesTest, WordsGivenBackAreTheFilesOpenedOrTakeTheOpenLine) {
+  const std::vector<std::string> words{dir_.write("kept", "kept"), dir_.write("gone", "gone"),
+                                       dir_.write("replaced", "old"), dir_.write("fifo", "file")};
+  std::vector<Claims::Opened> opened;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto file = platform::File::openRead(words[i]);
+    ASSERT_TRUE(file.ok());
+    opened.push_back({i, *file->id()});
+  }
+  std::filesystem::remove(words[1]);
+  const std::string other = dir_.write("other", "new");
+  std::filesystem::rename(other, words[2]);
+  std::filesystem::remove(words[3]);
+  // No writer: an open that waits for one would wait for ever.
+  const bool fifo = os::Fifo::makeUnopened(words[3]);
+  std::vector<std::string_view> views(words.begin(), words.end());
+  Claims claims = claimsOf(views, false);  // a word naming nothing would take no line
+  while (claims.claim()) {
+  }
+  claims.giveBack(opened);
+  RunState state;
+  FakeDestination written;
+  auto writer = LineWriter::start(written.writer(), state);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_TRUE(work(claims, **writer, state));
+  (*writer)->finish();
+  std::vector<std::string> expected{lineFor(words[0]), "Unable to open file " + words[1],
+                                    "Unable to open file " + words[2],
+                                    "Unable to open file " + words[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written.sortedLines(), expected) << (fifo ? "with a FIFO" : "without FIFOs here");
 }
 
 // A read that fails part way is that file's line, and the others go on.

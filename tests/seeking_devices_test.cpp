@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class SeekingDevicesTest : public ::testing::Test {
     views_.assign(words.begin(), words.end());
     claims_ = std::make_unique<Claims>(views_, settings_, true);
     return std::make_unique<SeekingDevices>(
-        storage_.storageOf(), [](const platform::File&) { return std::optional<bool>(false); },
+        storage_.storageOf(), [this](const platform::File&) { return std::optional<bool>(warm_); },
         *claims_,
         [this](SeekingDevices& devices, std::uint64_t device) {
           hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
@@ -106,6 +107,7 @@ class SeekingDevicesTest : public ::testing::Test {
   std::vector<std::string_view> views_;
   std::unique_ptr<Claims> claims_;
   FakeStorage storage_;
+  bool warm_ = false;  // what memory is said to hold of every file
   const LineFormat format_{Settings{}};
   RunState state_;
   FakeDestination written_;
@@ -136,6 +138,32 @@ TEST_F(SeekingDevicesTest, OneFileAtATimePerDeviceInTheWordsOrderDevicesSideBySi
                                       lineOf(words[3], "a3")}));
 }
 
+// Every word a device's thread takes has its line, though its file changed
+// while it waited: the same file is read; one deleted, one that another file
+// was renamed over, and one a FIFO with no writer took the place of have
+// the line of a file that cannot be opened, and the FIFO holds nothing up.
+TEST_F(SeekingDevicesTest, WordsWhoseFilesChangedWhileTheyWaitedTakeTheOpenLine) {
+  const std::string fifo = dir_.file("fifo");
+  const std::vector<std::string> words{fifo, dir_.write("gone", "gone"),
+                                       dir_.write("replaced", "old"), dir_.write("swapped", "file"),
+                                       dir_.write("kept", "kept")};
+  auto devices = devicesOver(words);
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_TRUE(route(*devices, 1, i));
+  // Its thread is held on the FIFO meanwhile.
+  std::filesystem::remove(words[1]);
+  std::filesystem::rename(dir_.write("other", "new"), words[2]);
+  std::filesystem::remove(words[3]);
+  ASSERT_TRUE(os::Fifo::makeUnopened(words[3]));
+  endFifo("fed");
+  devices->finish();
+  writer_->finish();
+  EXPECT_EQ(written_.lines(),
+            (std::vector<std::string>{lineOf(fifo, "fed"), "Unable to open file " + words[1],
+                                      "Unable to open file " + words[2],
+                                      "Unable to open file " + words[3],
+                                      lineOf(words[4], "kept")}));
+}
+
 // A word claimed before the device's next word and not yet routed may still
 // come to the device: it waits for it (here as long as it takes), and for
 // nothing once that word is settled elsewhere.
@@ -158,6 +186,38 @@ TEST_F(SeekingDevicesTest, WaitsForAnEarlierWordOnItsWay) {
   EXPECT_EQ(written_.lines(),
             (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(words[2], "a"),
                                       lineOf(words[3], "b"), lineOf(words[4], "c")}));
+}
+
+// A word a worker keeps, its file in memory, is settled as soon as that is
+// known, not once its line is out: the device's next word, after it, is not
+// held back for it (here it would be for an hour).
+TEST_F(SeekingDevicesTest, AWordKeptByAWorkerHoldsNoDeviceBack) {
+  const std::string fifo = dir_.file("fifo");
+  const std::vector<std::string> words{fifo, dir_.write("kept", "kept"), dir_.write("b", "b")};
+  auto devices = devicesOver(words, SeekingDevices::kAhead, std::chrono::hours(1));
+  ASSERT_EQ(devices->claim()->index, 0u);
+  EXPECT_TRUE(route(*devices, 1, 0));  // the device's thread starts: claims are noted from here
+  const std::optional<Claims::Claim> kept = devices->claim();
+  ASSERT_EQ(kept->index, 1u);
+  ASSERT_EQ(devices->claim()->index, 2u);
+  Sha384 hash(*provider_);
+  std::vector<std::byte> buffer(kBufferSize);
+  RunState::Tally& tally = state_.tally();
+  const Worker worker{*claims_, *provider_, hash, buffer, format_, writer_->outbox(),
+                      tally, devices.get()};
+  auto file = platform::File::openRead(words[1]);
+  ASSERT_TRUE(file.ok());
+  warm_ = true;
+  EXPECT_FALSE(worker.handOver(*kept, *file));  // in memory: read by the worker
+  warm_ = false;
+  EXPECT_TRUE(route(*devices, 1, 2));
+  endFifo("fed");
+  written_.awaitLines(2);  // the FIFO's line and b's, while the worker still holds its word
+  devices->settled(1);     // lets the device go on whatever happened
+  devices->finish();
+  writer_->finish();
+  EXPECT_EQ(written_.lines(),
+            (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(words[2], "b")}));
 }
 
 // With `ahead` words waiting on a device, a worker routing one more to it
@@ -269,7 +329,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
         }
         while (auto index = queues.next(device)) {
           std::unique_lock lock(mutex);
-          given[device].push_back(*index);
+          given[device].push_back(index->index);
           changed.notify_all();
           changed.wait(lock, [&] { return open; });
           lock.unlock();

@@ -3,9 +3,26 @@
 #include "os/platform.h"
 #include "os/platform_internal.h"
 
+#include <atomic>
 #include <utility>
 
 namespace platform {
+
+std::uint64_t unknownStorageId() {
+  static std::atomic<std::uint64_t> next{std::uint64_t{1} << 32};
+  return next++;
+}
+
+Storage Volumes::storageOf(std::optional<std::uint64_t> key, const std::function<Storage()>& ask) {
+  std::lock_guard lock(mutex_);
+  if (!key) {
+    static const Storage unknown{unknownStorageId(), Storage::Label::unknown};
+    return unknown;
+  }
+  auto it = known_.find(*key);
+  if (it == known_.end()) it = known_.emplace(*key, ask()).first;
+  return it->second;
+}
 
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}

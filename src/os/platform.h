@@ -56,6 +56,17 @@ enum class PathKind {
 };
 PathKind statPath(const std::string& path);
 
+/// What tells one file from every other, even from one made later under a
+/// number a deleted file had: its volume or device, its number there, and
+/// (POSIX) its kind, birth time and generation, where the file system keeps
+/// them (Windows' file index holds a count of the number's reuses).
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t number = 0;
+  std::uint64_t birth = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 /// An open file or stream. Move-only; closes what it owns when destroyed.
 /// Errors carry the OS's reason alone; callers add the operation and path.
 class File {
@@ -69,6 +80,11 @@ class File {
 
   /// Opens an existing file for reading, sharing it with other readers and writers.
   static Result<File> openRead(const std::string& path);
+  /// Opens again, for reading, the file at `path` that was open as `id`
+  /// before: fails (with "not the file opened before") where the name now
+  /// leads elsewhere, a file put in its place or a FIFO, and never waits
+  /// for a FIFO's writer.
+  static Result<File> reopen(const std::string& path, const FileId& id);
   /// Opens the log for appending in one step, creating it (mode 0666 before
   /// umask) when missing and never truncating it.
   static Result<File> openLog(const std::string& path);
@@ -93,6 +109,9 @@ class File {
   void willReadInOrder();
   /// The size of the open file; nullopt where it has none (a pipe).
   std::optional<std::uint64_t> size() const;
+  /// What tells this open file from every other; nullopt where the OS
+  /// will not say.
+  std::optional<FileId> id() const;
   /// True when the open file is a directory (some systems let one be opened
   /// for reading; reading it then fails).
   bool isDirectory() const;

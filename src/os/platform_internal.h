@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,26 @@ Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
 /// a block device, its path), or nullopt where no line is that mount's.
 std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t mountId);
 #endif
+
+/// The storage of the volumes a process meets, each asked once: a file's
+/// volume is told by a key one cheap call on the open file gives (Windows:
+/// the volume's serial number), and only a key not met before is asked of
+/// the volume's disks. Thread-safe.
+class Volumes {
+ public:
+  /// The storage of the volume `key`, from `ask` the first time that key
+  /// comes; where no key could be had (nullopt), one unknown device, the
+  /// same for every such file, so that a failing query makes no device per
+  /// file.
+  Storage storageOf(std::optional<std::uint64_t> key, const std::function<Storage()>& ask);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Storage> known_;
+};
+
+/// Ids for storage that names no disk: above every disk's number, each new.
+std::uint64_t unknownStorageId();
 
 /// The OS's batching for `slots` slots, or null where there is none.
 std::unique_ptr<FileBatch> systemFileBatch(std::size_t slots);

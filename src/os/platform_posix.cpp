@@ -2,6 +2,7 @@
 // thread that takes the signals asking the process to stop.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <liburing.h>
 #include <poll.h>
 #include <limits.h>
@@ -155,6 +156,19 @@ Result<File> File::openRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return reason(errno);
   return File(fd, true);
+}
+
+Result<File> File::reopen(const std::string& path, const FileId& id) {
+  // Without waiting: a FIFO put where the file was would hold the open until
+  // a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return reason(errno);
+  File file(fd, true);
+  if (file.id() != id) return Error{"not the file opened before"};
+  // Reads of the same file wait as those of any file opened for them.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return reason(errno);
+  return file;
 }
 
 Result<File> File::openLog(const std::string& path) {
@@ -312,6 +326,25 @@ std::optional<std::uint64_t> File::size() const {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<FileId> File::id() const {
+  // An inode number is reused at once on most file systems: a file or a
+  // FIFO made where a file was deleted can have the file's. Its kind, birth
+  // time (to the file system's clock tick, a few ms) and generation (a
+  // number ext4, btrfs and XFS give each new inode) tell them apart.
+  const int fd = static_cast<int>(handle_);
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  const std::uint64_t born =
+      (sx.stx_mask & STATX_BTIME)
+          ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec
+          : 0;
+  unsigned int generation = 0;
+  if (S_ISREG(sx.stx_mode) && ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
+  return FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                (born << 4 ^ (sx.stx_mode & S_IFMT) >> 12) ^ std::uint64_t{generation} << 32};
 }
 
 bool File::isDirectory() const {

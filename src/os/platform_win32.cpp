@@ -445,6 +445,12 @@ Result<File> File::openRead(const std::string& path) {
   }
 }
 
+Result<File> File::reopen(const std::string& path, const FileId& id) {
+  auto file = openRead(path);
+  if (file.ok() && file->id() != id) return Error{"not the file opened before"};
+  return file;
+}
+
 Result<File> File::openLog(const std::string& path) {
   // Append-only access makes every write land at the current end of the
   // file, even with other programs appending; OPEN_ALWAYS never truncates.
@@ -469,6 +475,13 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   // A pipe whose writer has finished reports that as an error: it is the end.
   if (GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
   return lastError();
+}
+
+std::optional<FileId> File::id() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(handle_), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 bool File::isDirectory() const { return isDirectoryHandle(handleOf(handle_)).value_or(false); }
@@ -557,12 +570,6 @@ std::vector<DWORD> volumeDisks(const std::u16string& volume) {
   return disks;
 }
 
-/// Ids for storage that names no disk: above every disk's number.
-std::uint64_t unknownStorageId() {
-  static std::atomic<std::uint64_t> next{std::uint64_t{1} << 32};
-  return next++;
-}
-
 /// The storage behind the volume `volume` (\\.\Volume{...}), as its disks say.
 Storage volumeStorage(const std::u16string& volume) {
   const std::vector<DWORD> disks = volumeDisks(volume);
@@ -576,19 +583,15 @@ Storage volumeStorage(const std::u16string& volume) {
   return {disks.front(), label};
 }
 
-/// The name that tells the open file `h`'s volume from every other: its
-/// volume device (\\.\Volume{...}), which no other volume shares; where
-/// it has none (a share), its serial number, which is all there is; empty
-/// where even that cannot be asked.
-std::u16string volumeKey(HANDLE h) {
+/// The storage of the open file `h`'s volume, asked of its volume device
+/// (\\.\Volume{...}) and that volume's disks; a share, which has no volume
+/// device, or a volume that cannot be asked, is a device of its own.
+Storage askVolume(HANDLE h) {
   const std::wstring guid = guidPath(h);
   if (auto volume = volumeDeviceName(
           std::u16string_view(reinterpret_cast<const char16_t*>(guid.data()), guid.size())))
-    return *volume;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return {};
-  const std::string serial = "serial:" + std::to_string(info.dwVolumeSerialNumber);
-  return std::u16string(serial.begin(), serial.end());
+    return volumeStorage(*volume);
+  return {unknownStorageId(), Storage::Label::unknown};
 }
 
 }  // namespace
@@ -596,25 +599,18 @@ std::u16string volumeKey(HANDLE h) {
 std::optional<Storage> storageOf(const File& file) {
   const HANDLE h = handleOf(FileHandles::handleOf(file));
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
-  FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return std::nullopt;
-  const std::u16string key = volumeKey(h);
-  // A failed query is a device of its own, not some disk's.
-  if (key.empty()) return Storage{unknownStorageId(), Storage::Label::unknown};
-  // Each volume is asked once; the answers are kept for the process's life.
-  static std::mutex mutex;
-  static std::map<std::u16string, Storage> known;
-  std::lock_guard lock(mutex);
-  auto it = known.find(key);
-  if (it == known.end()) {
-    const bool share = key.starts_with(u"serial:");
-    it = known.emplace(key, share ? Storage{unknownStorageId(), Storage::Label::unknown}
-                                  : volumeStorage(key))
-             .first;
-  }
-  return it->second;
+  // One call tells a folder and the volume's serial; the volume itself
+  // (its GUID name, disks and seek penalty, calls that go to the mount
+  // manager) is asked once per serial. Two volumes with one serial (a
+  // cloned disk) are then taken for one device: files read in turn that
+  // could have gone side by side, never the other way round.
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool told = GetFileInformationByHandle(h, &info);
+  if (told && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  static Volumes volumes;
+  return volumes.storageOf(told ? std::optional<std::uint64_t>(info.dwVolumeSerialNumber)
+                                : std::nullopt,
+                           [h] { return askVolume(h); });
 }
 
 bool tellsWhatMemoryHolds() { return false; }

@@ -43,33 +43,43 @@ class Claims {
   Claims(std::span<const std::string_view> words, const Settings& settings, bool selected)
       : words_(words), settings_(settings), selected_(selected) {}
 
-  /// A claimed word and its place among the words.
+  /// A word whose file the run has opened: it takes a line whatever comes
+  /// of it, and is read only if its name still leads to that file (`id`).
+  struct Opened {
+    std::size_t index;
+    platform::FileId id;
+  };
+  /// A claimed word and its place among the words; `opened` for a word given
+  /// back after its file was opened once.
   struct Claim {
     std::size_t index;
     std::string_view word;
+    std::optional<platform::FileId> opened;
   };
   /// The next unclaimed word, words given back first, or nullopt once none is left.
   std::optional<Claim> claim() {
     if (givenBack_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mutex_);
       if (!back_.empty()) {
-        const std::size_t i = back_.front();
+        const Opened word = back_.front();
         back_.erase(back_.begin());
         givenBack_.store(!back_.empty(), std::memory_order_release);
-        return Claim{i, words_[i]};
+        return Claim{word.index, words_[word.index], word.id};
       }
     }
     const std::size_t i = next_.fetch_add(1);
     if (i >= words_.size()) return std::nullopt;
-    return Claim{i, words_[i]};
+    return Claim{i, words_[i], std::nullopt};
   }
-  /// Claimed words, in order, to be claimed again (a device that gave up
-  /// reading them one at a time), unless the claims have stopped.
-  void giveBack(const std::vector<std::size_t>& indices) {
+  /// Claimed words whose files were opened, to be claimed again in the
+  /// order of the words (a device that gave up reading them one at a time),
+  /// unless the claims have stopped.
+  void giveBack(const std::vector<Opened>& words) {
     std::lock_guard lock(mutex_);
-    if (stopped_ || indices.empty()) return;
-    back_.insert(back_.end(), indices.begin(), indices.end());
-    std::sort(back_.begin(), back_.end());
+    if (stopped_ || words.empty()) return;
+    back_.insert(back_.end(), words.begin(), words.end());
+    std::sort(back_.begin(), back_.end(),
+              [](const Opened& a, const Opened& b) { return a.index < b.index; });
     givenBack_.store(true, std::memory_order_release);
   }
   /// The `index`-th word.
@@ -109,6 +119,6 @@ class Claims {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> givenBack_{false};  // back_ holds words: claim() looks there first
   std::mutex mutex_;                    // guards back_ and stopped_
-  std::vector<std::size_t> back_;
+  std::vector<Opened> back_;
   bool stopped_ = false;
 };

@@ -88,10 +88,11 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
                                     RunState::Tally* tally,
-                                    const std::function<bool(platform::File&)>& handOver) {
-  auto file = platform::File::openRead(word);
+                                    const std::function<bool(platform::File&)>& handOver,
+                                    const std::optional<platform::FileId>& opened) {
+  auto file = opened ? platform::File::reopen(word, *opened) : platform::File::openRead(word);
   if (file.failed()) {
-    if (!claims.takesLineAfterFailedOpen(word)) return std::nullopt;
+    if (!opened && !claims.takesLineAfterFailedOpen(word)) return std::nullopt;
     return Failure{Failure::Step::open, {}};
   }
   if (handOver && handOver(*file)) return std::nullopt;

@@ -70,7 +70,8 @@ bool oneAtATime(const Worker& worker) {
     const auto outcome =
         checksumWord(worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
                      &worker.tally,
-                     [&](platform::File& file) { return worker.handOver(*claim, file); });
+                     [&](platform::File& file) { return worker.handOver(*claim, file); },
+                     claim->opened);
     worker.settled(claim->index);
     if (!outcome) continue;
     worker.report(filepath, *outcome);
@@ -141,16 +142,17 @@ namespace {
 /// How a file read alone on its device's thread ended.
 enum class Alone { hashed, startsOver, stopped };
 
-/// The `index`-th word, hashed alone by `own`, a device's thread, each
-/// 1 MiB read told to the device; `parallel` is set once the device goes
-/// parallel, and the file then starts over with the others if most of it
-/// is still to read.
+/// The `word`, hashed alone by `own`, a device's thread, each 1 MiB read
+/// told to the device; `parallel` is set once the device goes parallel,
+/// and the file then starts over with the others if most of it is still to
+/// read. A word whose name no longer leads to the file opened for it (gone,
+/// or another file put there) has the line of a file that cannot be opened.
 Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
-                std::size_t index, bool& parallel) {
-  const std::string path(own.claims.word(index));
-  auto file = platform::File::openRead(path);
+                const Claims::Opened& word, bool& parallel) {
+  const std::string path(own.claims.word(word.index));
+  auto file = platform::File::reopen(path, word.id);
   if (file.failed()) {
-    if (own.claims.takesLineAfterFailedOpen(path)) own.report(path, Failure{Failure::Step::open, {}});
+    own.report(path, Failure{Failure::Step::open, {}});
     return Alone::hashed;
   }
   // Read ahead from the start: the disk streams while this thread hashes.
@@ -194,10 +196,10 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
   const Worker own{job.claims, job.provider, hash, buffer.span(), job.format,
                    job.checksumsChan.outbox(), job.state.tally(), &devices};
   bool parallel = false;
-  while (const std::optional<std::size_t> index = devices.next(device)) {
-    const Alone alone = hashAlone(own, devices, device, *index, parallel);
+  while (const std::optional<Claims::Opened> word = devices.next(device)) {
+    const Alone alone = hashAlone(own, devices, device, *word, parallel);
     if (alone == Alone::stopped) break;
-    if (alone == Alone::startsOver) devices.giveBack(*index);
+    if (alone == Alone::startsOver) devices.giveBack(*word);
     if (own.outbox.full() && !own.outbox.send()) break;
     if (parallel) break;
   }

@@ -60,9 +60,11 @@ struct Worker {
   /// perhaps already in `hash`; one that is not is routed by its device.
   bool handOver(const Claims::Claim& claim, platform::File& file) const {
     if (!devices) return false;
-    if (devices->askMemoryFirst() && devices->readsHere(file)) return false;
     std::size_t read = 0;
-    if (memoryHolds(file, read)) return false;
+    if ((devices->askMemoryFirst() && devices->readsHere(file)) || memoryHolds(file, read)) {
+      devices->settled(claim.index);  // kept here: no device waits for it
+      return false;
+    }
     const SeekingDevices::Route route = devices->route(claim.index, file);
     if (route.queued && read) (void)hash.finish();  // its start goes with it
     return route.queued;
@@ -166,12 +168,29 @@ class FilesInFlight {
       }
       slot.index = claim->index;
       slot.path = std::string(claim->word);
-      slot.claimed = slot.waiting = true;
+      slot.claimed = true;
       slot.probed = slot.asked = false;
       slot.medium = nullptr;
       slot.read = 0;
+      if (claim->opened) {
+        reopen(lane, *claim->opened);
+        continue;
+      }
+      slot.waiting = true;
       io_->open(lane, slot.path);
     }
+  }
+
+  /// A word given back after its file was opened once: opened again here,
+  /// at once, and read only if its name still leads to that file; else it
+  /// has the line of a file that cannot be opened.
+  void reopen(std::size_t lane, const platform::FileId& id) {
+    Slot& slot = slots_[lane];
+    auto file = platform::File::reopen(slot.path, id);
+    if (file.ok()) return opened(lane, std::move(file).value());
+    slot.claimed = false;
+    worker_.settled(slot.index);
+    worker_.report(slot.path, Failure{Failure::Step::open, {}});
   }
 
   /// Queues a read for every lane that has used up its data, if `more`, and
@@ -228,11 +247,14 @@ class FilesInFlight {
         handOver(done.slot);  // else the next read waits for the device
         break;
       case Kind::data:
-        if (probe) worker_.devices->foundInMemory(true);
-        // A full first read may be all memory holds of a larger file.
-        if (probe && done.bytes == kBufferSize && !worker_.devices->inMemory(slot.file).value_or(true) &&
-            handOver(done.slot))
-          break;
+        if (probe) {
+          worker_.devices->foundInMemory(true);
+          // A full first read may be all memory holds of a larger file.
+          if (done.bytes == kBufferSize && !worker_.devices->inMemory(slot.file).value_or(true) &&
+              handOver(done.slot))
+            break;
+          worker_.settled(slot.index);  // kept here: no device waits for it
+        }
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         worker_.tally.hashed(done.bytes);
         slot.read += done.bytes;
@@ -264,13 +286,17 @@ class FilesInFlight {
     if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
     if (worker_.devices->readsHere(slot.file)) {
       slot.asked = true;
+      worker_.settled(slot.index);  // kept here: no device waits for it
       return;
     }
     const std::optional<bool> held = worker_.devices->inMemory(slot.file);
     slot.asked = held.has_value();
     if (!held) return;
     worker_.devices->foundInMemory(*held);
-    if (!*held) handOver(lane);
+    if (*held)
+      worker_.settled(slot.index);
+    else
+      handOver(lane);
   }
 
   /// Routes a lane's file, none of it hashed and not all in memory, by its

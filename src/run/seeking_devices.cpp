@@ -67,8 +67,11 @@ bool SeekingDevices::readsHere(const platform::File& file) const {
 
 SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
   const std::optional<platform::Storage> storage = storageOf_(file);
+  // The device's thread opens the word again, and reads it only if it is
+  // still this file.
+  const std::optional<platform::FileId> id = storage ? file.id() : std::nullopt;
   std::unique_lock lock(mutex_);
-  if (!storage) {
+  if (!id) {
     arrived(index);
     return {};
   }
@@ -96,7 +99,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     if (device.waiting.size() < ahead_) break;
     room_.wait(lock);
   }
-  device.waiting.insert(index);
+  device.waiting.emplace(index, *id);
   arrived(index);
   device.changed.notify_one();
   return {true, nullptr};
@@ -104,10 +107,10 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
 
 bool SeekingDevices::earlierOnItsWay(const Device& device) const {
   const auto after = device.last ? onItsWay_.upper_bound(*device.last) : onItsWay_.begin();
-  return after != onItsWay_.end() && *after < *device.waiting.begin();
+  return after != onItsWay_.end() && *after < device.waiting.begin()->first;
 }
 
-std::optional<std::size_t> SeekingDevices::next(std::uint64_t id) {
+std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
   const auto over = [&] { return stopped_ || device.released; };
@@ -122,11 +125,11 @@ std::optional<std::size_t> SeekingDevices::next(std::uint64_t id) {
   });
   --holding_;
   if (over()) return std::nullopt;
-  const std::size_t index = *device.waiting.begin();
+  const auto [index, file] = *device.waiting.begin();
   if (device.waiting.size() == ahead_) room_.notify_all();
   device.waiting.erase(device.waiting.begin());
   device.last = index;
-  return index;
+  return Claims::Opened{index, file};
 }
 
 bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_t bytes,
@@ -138,7 +141,9 @@ bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_
   // Parallel for good: what waits goes back to the workers.
   device.released = true;
   anyReleased_.store(true, std::memory_order_relaxed);
-  claims_.giveBack({device.waiting.begin(), device.waiting.end()});
+  std::vector<Claims::Opened> words;
+  for (const auto& [index, file] : device.waiting) words.push_back({index, file});
+  claims_.giveBack(words);
   ++givenBack_;
   device.waiting.clear();
   room_.notify_all();
@@ -146,9 +151,9 @@ bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_
   return true;
 }
 
-void SeekingDevices::giveBack(std::size_t index) {
+void SeekingDevices::giveBack(const Claims::Opened& word) {
   std::lock_guard lock(mutex_);
-  claims_.giveBack({index});
+  claims_.giveBack({word});
   ++givenBack_;
   news_.notify_all();
 }

@@ -104,13 +104,14 @@ class SeekingDevices {
     Medium* medium = nullptr;
   };
   /// Routes a word by its device's schedule, waiting while that device has
-  /// `ahead` words waiting; the word is settled either way.
+  /// `ahead` words waiting; the word is settled either way. A word queued
+  /// takes a line whatever comes of its file.
   Route route(std::size_t index, const platform::File& file);
 
-  /// For the `device`'s thread: its next word, lowest first, once it is
-  /// due; nullopt once finish() is called and none is left, the device
-  /// went parallel, or the run stops.
-  std::optional<std::size_t> next(std::uint64_t device);
+  /// For the `device`'s thread: its next word, lowest first, with the file
+  /// it was opened as, once it is due; nullopt once finish() is called and
+  /// none is left, the device went parallel, or the run stops.
+  std::optional<Claims::Opened> next(std::uint64_t device);
   /// For the `device`'s thread: a file read alone (see Medium::readAlone).
   /// True when the device goes parallel: its waiting words go back to the
   /// claims and later ones stay with the workers, for good.
@@ -118,7 +119,7 @@ class SeekingDevices {
                  Medium::Clock::duration waited, Medium::Clock::duration total);
   /// For a device's thread gone parallel: the word it was reading goes back
   /// to the claims, to start over with the others.
-  void giveBack(std::size_t index);
+  void giveBack(const Claims::Opened& word);
   /// The run stops: every device's thread ends at its next(), words routed
   /// later are dropped, and whoever waits for room is let go.
   void giveUp();
@@ -132,7 +133,7 @@ class SeekingDevices {
   struct Device {
     explicit Device(bool serialFirst) : medium(serialFirst) {}
     Medium medium;
-    std::set<std::size_t> waiting;     // the indices of its words
+    std::map<std::size_t, platform::FileId> waiting;  // its words, and the files they opened
     std::optional<std::size_t> last;   // the index of the word taken last
     bool released = false;             // went parallel: its thread takes no more
     std::condition_variable changed;
