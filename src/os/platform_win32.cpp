@@ -599,17 +599,20 @@ Storage askVolume(HANDLE h) {
 std::optional<Storage> storageOf(const File& file) {
   const HANDLE h = handleOf(FileHandles::handleOf(file));
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
-  // One call tells a folder and the volume's serial; the volume itself
-  // (its GUID name, disks and seek penalty, calls that go to the mount
-  // manager) is asked once per serial. Two volumes with one serial (a
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  // The volume is told by its serial, one query of the handle; the volume
+  // itself (its GUID name, disks and seek penalty, calls that go to the
+  // mount manager) is asked once per serial. Two volumes with one serial (a
   // cloned disk) are then taken for one device: files read in turn that
   // could have gone side by side, never the other way round.
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool told = GetFileInformationByHandle(h, &info);
-  if (told && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  DWORD serial = 0;
+  const bool told =
+      GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
   static Volumes volumes;
-  return volumes.storageOf(told ? std::optional<std::uint64_t>(info.dwVolumeSerialNumber)
-                                : std::nullopt,
+  return volumes.storageOf(told ? std::optional<std::uint64_t>(serial) : std::nullopt,
                            [h] { return askVolume(h); });
 }
 

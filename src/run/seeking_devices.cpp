@@ -67,11 +67,8 @@ bool SeekingDevices::readsHere(const platform::File& file) const {
 
 SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
   const std::optional<platform::Storage> storage = storageOf_(file);
-  // The device's thread opens the word again, and reads it only if it is
-  // still this file.
-  const std::optional<platform::FileId> id = storage ? file.id() : std::nullopt;
   std::unique_lock lock(mutex_);
-  if (!id) {
+  if (!storage) {
     arrived(index);
     return {};
   }
@@ -98,6 +95,13 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     }
     if (device.waiting.size() < ahead_) break;
     room_.wait(lock);
+  }
+  // The device's thread opens the word again, and reads it only if it is
+  // still this file; one that cannot say which file it is stays here.
+  const std::optional<platform::FileId> id = file.id();
+  if (!id) {
+    arrived(index);
+    return {false, nullptr};
   }
   device.waiting.emplace(index, *id);
   arrived(index);
