@@ -227,6 +227,39 @@ TEST_P(FilesTest, WordsGivenBackAreTheFilesOpenedOrTakeTheOpenLine) {
   EXPECT_EQ(written.sortedLines(), expected) << (fifo ? "with a FIFO" : "without FIFOs here");
 }
 
+// Bytes count once, for the status line, though a file's start was read
+// here before it went to its device (memory held its first buffer, not the
+// rest): the device's thread reads it again from the start.
+TEST_P(FilesTest, BytesOfAFileReadAgainCountOnce) {
+  if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "Windows does not say what memory holds";
+  std::vector<std::string> words;
+  std::uint64_t total = 0;
+  for (std::size_t size : {100000u, 250000u, 70000u}) {
+    words.push_back(dir_.write(std::to_string(size), std::string(size, 'r')));
+    total += size;
+  }
+  os::syncAll();  // a page under writeback would say its read must wait
+  // Asked first, memory cannot tell; asked after a full first read, the
+  // rest is not there.
+  std::atomic<int> asked{0};
+  inMemory_ = [&](const platform::File&) {
+    return asked++ % 2 == 0 ? std::optional<bool>() : std::optional<bool>(false);
+  };
+  storageOf_ = [](const platform::File&) -> std::optional<platform::Storage> {
+    return platform::Storage{1, platform::Storage::Label::seeks};
+  };
+  std::vector<std::string_view> views(words.begin(), words.end());
+  Claims claims = claimsOf(views, true);
+  RunState state;
+  FakeDestination written;
+  auto writer = LineWriter::start(written.writer(), state);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_TRUE(work(claims, **writer, state));
+  (*writer)->finish();
+  EXPECT_EQ(written.lineCount(), words.size());
+  EXPECT_EQ(state.counts().bytes, total);
+}
+
 // A read that fails part way is that file's line, and the others go on.
 TEST_P(FilesTest, ReadFailureIsTheFilesLine) {
   if (platform::pathStyle() != PathStyle::posix) GTEST_SKIP() << "needs /proc/self/mem";

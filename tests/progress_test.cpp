@@ -285,6 +285,26 @@ TEST(ProgressDisplay, DrawsOnlyInTheForeground) {
   EXPECT_EQ(shown.log->writes.size(), 1u);
 }
 
+// A FIFO's size says nothing of what it brings: the bytes it brought are
+// never shown as more than the whole.
+TEST(ProgressDisplay, BytesNeverShowPastTheTotal) {
+  const std::string_view words[] = {"fifo"};  // the count says 100 B hashed
+  Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(2); });
+  // Drawn until the total is in.
+  const auto sized = [&] {
+    for (const std::string& w : shown.log->writes)
+      if (w.find(" of ") != std::string::npos) return true;
+    return false;
+  };
+  shown.log->await(sized);
+  shown.stop();
+  shown.end();
+  for (const std::string& w : shown.log->writes)
+    if (w.find(" of ") != std::string::npos) {
+      EXPECT_NE(w.find("1/1 files, 100 B of 100 B (100.0%)"), std::string::npos) << w;
+    }
+}
+
 TEST(ProgressDisplay, MarksTheTaskbarRedOnceAFileFailedAndClearsIt) {
   const std::string_view words[] = {"a"};
   Displayed shown(words, [](const std::string&) { return std::optional<std::uint64_t>(1000); });

@@ -177,8 +177,12 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
     startsOver = parallel && now.bytes < size / 2;  // what was read comes from memory then
     return !startsOver;
   };
+  const std::uint64_t counted = own.tally.bytes();
   const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
-  if (startsOver) return Alone::startsOver;
+  if (startsOver) {
+    own.tally.forget(own.tally.bytes() - counted);  // they count again where it starts over
+    return Alone::startsOver;
+  }
   if (!outcome) return Alone::stopped;
   const bool takesLine = own.takesLine(path, *file, *outcome);
   (void)file->close();

@@ -66,7 +66,10 @@ struct Worker {
       return false;
     }
     const SeekingDevices::Route route = devices->route(claim.index, file);
-    if (route.queued && read) (void)hash.finish();  // its start goes with it
+    if (route.queued && read) {  // its start goes with it, to be read again there
+      (void)hash.finish();
+      tally.forget(read);
+    }
     return route.queued;
   }
   /// Whether memory holds all of the open `file`: asked without a read
@@ -343,6 +346,7 @@ class FilesInFlight {
       engine_.detach(lane, worker_.hash);
     } else if (startsOver(slot) && slot.file.rewind()) {
       engine_.abandon(lane);
+      worker_.tally.forget(slot.read);
     } else {
       return finishOnLane(lane);
     }

@@ -305,7 +305,9 @@ bool ProgressDisplay::Shared::show() {
   if (!screen->inForeground()) return true;
   if (sized == words.size()) {
     p.totalFiles = totals.first;
-    p.totalBytes = totals.second;
+    // A FIFO's size says nothing of what it brings: what was hashed is
+    // never more than the whole.
+    p.totalBytes = std::max(totals.second, p.bytes);
   }
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   const std::string line = progressLine(p, screen->width());

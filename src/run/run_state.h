@@ -29,6 +29,13 @@ class RunState {
     bool stopping() const { return run_.stopping(); }
     /// Counts `bytes` more hashed.
     void hashed(std::uint64_t bytes) { add(bytes_, bytes); }
+    /// Bytes this tally has counted, for its own thread.
+    std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    /// Takes back `bytes` counted for a file that starts over, so that no
+    /// byte counts twice.
+    void forget(std::uint64_t bytes) {
+      bytes_.store(bytes_.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    }
     /// Counts a file's line, which says the file failed or not.
     void line(bool failed) {
       add(lines_, 1);
