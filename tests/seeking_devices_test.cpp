@@ -69,7 +69,7 @@ class SeekingDevicesTest : public ::testing::Test {
     views_.assign(words.begin(), words.end());
     claims_ = std::make_unique<Claims>(views_, settings_, true);
     return std::make_unique<SeekingDevices>(
-        storage_.storageOf(), [this](const platform::File&) { return std::optional<bool>(warm_); },
+        storage_.storageOf(), [this](const platform::File&) { return std::optional<bool>(warm_.load()); },
         *claims_,
         [this](SeekingDevices& devices, std::uint64_t device) {
           hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
@@ -107,7 +107,7 @@ class SeekingDevicesTest : public ::testing::Test {
   std::vector<std::string_view> views_;
   std::unique_ptr<Claims> claims_;
   FakeStorage storage_;
-  bool warm_ = false;  // what memory is said to hold of every file
+  std::atomic<bool> warm_{false};  // what memory is said to hold of every file
   const LineFormat format_{Settings{}};
   RunState state_;
   FakeDestination written_;
