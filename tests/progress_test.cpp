@@ -333,7 +333,12 @@ TEST(ProgressDisplay, LastWordsEraseTheLineAtOnce) {
   sayLastWords();
   EXPECT_FALSE(shown.log->showsLine());
   EXPECT_EQ(shown.log->titles.back(), "");
+  // The drawing thread goes on (the process ends a moment later, by the
+  // signal or the abort): it draws no line after the erasure.
+  const int counted = shown.counted;
   shown.log->set(shown.log->holdCount, false);
+  shown.log->await([&] { return shown.counted > counted + 1; });
+  EXPECT_FALSE(shown.log->showsLine()) << "a line drawn after the last words";
   shown.stop();
   shown.end();
   EXPECT_FALSE(shown.log->showsLine());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -187,6 +188,12 @@ struct ProgressDisplay::Shared {
   // drawing thread and aside's writes to the same screen.
   ScreenTurn turn;
   std::atomic<std::size_t> shown{0};  // characters of the line on screen
+  // The process is ending (eraseStatusLineNow): nothing is drawn again. A
+  // draw checks it after raising `drawing`, and the ending waits while
+  // `drawing` is up, so a line is either never drawn or drawn before the
+  // erasure, never after it.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> drawing{false};
 
   // Held while the title or the taskbar's mark changes. A selection holds
   // up no such change, so stop() waits for one under way, and the window
@@ -317,7 +324,13 @@ bool ProgressDisplay::Shared::show() {
   text.append(line);
   if (before > line.size()) text.append(before - line.size(), ' ');
   shown.store(std::max(before, line.size()));
+  drawing.store(true);
+  if (ended.load()) {
+    drawing.store(false);
+    return true;
+  }
   screen->write(text);
+  drawing.store(false);
   mark(p);
   return true;
 }
@@ -342,6 +355,14 @@ void ProgressDisplay::Shared::erase() {
 void eraseStatusLineNow() {
   ProgressDisplay::Shared* const display = ProgressDisplay::onScreen_.exchange(nullptr);
   if (!display) return;
+  // A draw under way ends first (a quarter of a second at most: a terminal
+  // held by flow control would hold it for ever), so that no line it draws
+  // outlives the erasure: the process ends as soon as this returns.
+  display->ended.store(true);
+  for (int waited = 0; waited < 250 && display->drawing.load(); ++waited) {
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
   const std::size_t n = display->shown.exchange(0);
   if (n > 0 && display->screen->inForeground()) writeBlank(*display->screen, n);
   // Past the marking lock, which a thread of this failing process may hold.
