@@ -194,9 +194,12 @@ TEST(Platform, ReopenTellsTheFileOpenedFromOnePutInItsPlace) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(platform::File::reopen(path, *id).ok());
   first = platform::File{};  // Windows deletes a file only once no one holds it
+  // Made while the first exists, so with another number even under Wine,
+  // whose file index is the inode number alone.
+  const std::string second = dir.write("g", "second");
   std::filesystem::remove(path);
   EXPECT_FALSE(platform::File::reopen(path, *id).ok()) << "gone";
-  std::filesystem::rename(dir.write("g", "second"), path);
+  std::filesystem::rename(second, path);
   auto again = platform::File::reopen(path, *id);
   EXPECT_FALSE(again.ok()) << "renamed over";
   if (again.failed()) {
