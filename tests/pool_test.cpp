@@ -75,31 +75,15 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     const LineFormat format{Settings{}};
     std::optional<SeekingDevices> devices;
     if (storageOf_)
-      devices.emplace(
-          storageOf_, inMemory_, claims,
-          [&](SeekingDevices& d, std::uint64_t id) {
-            hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
-          },
-          SeekingDevices::kThreads, SeekingDevices::kAhead, awaitEarlier_);
-    // Workers beyond the first, each with a digest and a buffer of its own.
-    std::vector<std::thread> others;
-    for (std::size_t i = 1; i < workers_; ++i)
-      others.emplace_back([&] {
-        Sha384 hash(provider_);
-        std::vector<std::byte> buffer(kBufferSize);
-        (void)checksumFiles({claims, provider_, hash, buffer, format, writer.outbox(),
-                             state.tally(), devices ? &*devices : nullptr},
-                            GetParam());
+      devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
+        hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
       });
     const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
                                    state.tally(), devices ? &*devices : nullptr},
                                   GetParam());
-    for (std::thread& other : others) other.join();
     if (devices) devices->finish();
     return ok;
   }
-  std::size_t workers_ = 1;
-  std::chrono::milliseconds awaitEarlier_ = SeekingDevices::kAwaitEarlier;
   SeekingDevices::StorageOf storageOf_;
   SeekingDevices::InMemory inMemory_;
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
