@@ -84,6 +84,14 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     if (devices) devices->finish();
     return ok;
   }
+  // work() with a writer of its own into `written`, finished on return.
+  bool workInto(Claims& claims, FakeDestination& written, RunState& state) {
+    auto writer = LineWriter::start(written.writer(), state);
+    if (writer.failed()) internalFault(writer.error().text);
+    const bool ok = work(claims, **writer, state);
+    (*writer)->finish();
+    return ok;
+  }
   SeekingDevices::StorageOf storageOf_;
   SeekingDevices::InMemory inMemory_;
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
@@ -200,10 +208,7 @@ TEST_P(FilesTest, WordsGivenBackAreTheFilesOpenedOrTakeTheOpenLine) {
   claims.giveBack(opened);
   RunState state;
   FakeDestination written;
-  auto writer = LineWriter::start(written.writer(), state);
-  ASSERT_TRUE(writer.ok());
-  EXPECT_TRUE(work(claims, **writer, state));
-  (*writer)->finish();
+  EXPECT_TRUE(workInto(claims, written, state));
   std::vector<std::string> expected{lineFor(words[0]), "Unable to open file " + words[1],
                                     "Unable to open file " + words[2],
                                     "Unable to open file " + words[3]};
@@ -222,7 +227,6 @@ TEST_P(FilesTest, BytesOfAFileReadAgainCountOnce) {
     words.push_back(dir_.write(std::to_string(size), std::string(size, 'r')));
     total += size;
   }
-  os::syncAll();  // a page under writeback would say its read must wait
   // Asked first, memory cannot tell; asked after a full first read, the
   // rest is not there.
   std::atomic<int> asked{0};
@@ -236,10 +240,7 @@ TEST_P(FilesTest, BytesOfAFileReadAgainCountOnce) {
   Claims claims = claimsOf(views, true);
   RunState state;
   FakeDestination written;
-  auto writer = LineWriter::start(written.writer(), state);
-  ASSERT_TRUE(writer.ok());
-  EXPECT_TRUE(work(claims, **writer, state));
-  (*writer)->finish();
+  EXPECT_TRUE(workInto(claims, written, state));
   EXPECT_EQ(written.lineCount(), words.size());
   EXPECT_EQ(state.counts().bytes, total);
 }
