@@ -84,6 +84,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     it->second = std::make_unique<Device>(serialFirst);
   }
   Device& device = *it->second;
+  std::optional<platform::FileId> id;  // what the word's file is, once it is to wait
   for (;;) {
     if (stopped_) return {true, nullptr};  // the run stops: the word takes no line
     // Once the pool's workers are done no new thread is started: what is
@@ -93,15 +94,22 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
       arrived(index);
       return {false, device.released || !device.medium.open() ? nullptr : &device.medium};
     }
-    if (device.waiting.size() < ahead_) break;
-    room_.wait(lock);
-  }
-  // The device's thread opens the word again, and reads it only if it is
-  // still this file; one that cannot say which file it is stays here.
-  const std::optional<platform::FileId> id = file.id();
-  if (!id) {
-    arrived(index);
-    return {false, nullptr};
+    if (device.waiting.size() >= ahead_) {
+      room_.wait(lock);
+      continue;
+    }
+    if (id) break;
+    // The device's thread opens the word again, and reads it only if it is
+    // still this file. Asked without the lock (on a share each question is
+    // a request to its server), then the device is looked at anew; a file
+    // that cannot say which it is stays here.
+    lock.unlock();
+    id = file.id();
+    lock.lock();
+    if (!id) {
+      arrived(index);
+      return {false, nullptr};
+    }
   }
   device.waiting.emplace(index, *id);
   arrived(index);
