@@ -27,6 +27,7 @@ class Case:
     cwd: str
     cold: bool         # every run starts with the page cache dropped
     seeks: Optional[Callable[[], int]] = None  # seeks so far, where a model disk is beneath
+    prepare: Optional[Callable[[], None]] = None  # run before each timed run, after the caches
     wrap: list = field(default_factory=list)   # a launcher every checksum build runs under
 
 
@@ -86,12 +87,12 @@ class Mounts(contextlib.ExitStack):
         self.callback(subprocess.run, ["umount", point])
         return point
 
-    def model_disk(self, binary, source, point):
-        """The FUSE model of a disk with one head over `source`; returns
-        a function that counts its seeks so far."""
+    def model_disk(self, binary, source, point, rate=RATE_MB_S):
+        """The FUSE model of a disk with one head over `source`, streaming at
+        `rate` MB/s; returns a function that counts its seeks so far."""
         os.makedirs(point, exist_ok=True)
         subprocess.run(["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
-        process = subprocess.Popen([binary, source, point, str(SEEK_US), str(RATE_MB_S)])
+        process = subprocess.Popen([binary, source, point, str(SEEK_US), str(rate)])
         self.callback(process.wait)
         self.callback(subprocess.run, ["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
@@ -162,6 +163,33 @@ def ext4_on_model(root, model_binary, quick, disks=1):
             cases.append(Case("R2", f"{count} files of 3 MiB on two disks (ext4 on the model), "
                               "one disk's words first, cold", words, root, True, seeks))
         yield cases
+
+
+@contextlib.contextmanager
+def hard_disk(root, model_binary, quick, rate, partly):
+    """The 16 MiB files of ext4 over the model disk (the image R uses)
+    streaming at `rate` MB/s; `partly`: before each run, the first file's
+    first 6 MiB are read into memory, as a file read before or a run
+    interrupted leaves it."""
+    sets = QUICK_MODEL_SETS if quick else MODEL_SETS
+    source = os.path.join(root, "ext4-model-1-0")
+    ext4_image(os.path.join(source, "disk.img"), 1400, sets)
+    with Mounts() as m:
+        seeks = m.model_disk(model_binary, source, os.path.join(root, "mnt-model-1-0"), rate)
+        device = m.loop(os.path.join(root, "mnt-model-1-0", "disk.img"), True,
+                        read_only=True, direct=True)
+        point = m.mount(device, os.path.join(root, "ext4-1-0"), "-o", "ro,noload")
+        words = files_in(os.path.join(point, "16m"), root)
+
+        def first_in_memory():
+            with open(os.path.join(root, words[0]), "rb") as f:
+                f.read(6 << 20)
+        count, size = sets["16m"]
+        name = "RPART" if partly else f"R{rate}"
+        what = "the first file's first 6 MiB in memory" if partly else "cold"
+        yield [Case(name, f"{count} files of {size >> 20} MiB, ext4 on the model disk at "
+                    f"{rate} MB/s, {what}", words, root, True, seeks,
+                    prepare=first_in_memory if partly else None)]
 
 
 @contextlib.contextmanager

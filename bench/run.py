@@ -424,7 +424,7 @@ def measure_disks(args, root, name, dataset, exe, rounds):
 
 
 # Media made and removed by the benchmark (bench/media.py; as root).
-MEDIA = {"R", "R2", "FAST", "OWN", "BTRFS", "OVL", "NOCS"}
+MEDIA = {"R", "R2", "R600", "RPART", "FAST", "OWN", "BTRFS", "OVL", "NOCS"}
 
 
 def measure_media(args, root, name, exe, rounds):
@@ -435,6 +435,8 @@ def measure_media(args, root, name, exe, rounds):
     makers = {
         "R": lambda: media.ext4_on_model(root, model, args.quick),
         "R2": lambda: media.ext4_on_model(root, model, args.quick, disks=2),
+        "R600": lambda: media.hard_disk(root, model, args.quick, 600, partly=False),
+        "RPART": lambda: media.hard_disk(root, model, args.quick, media.RATE_MB_S, partly=True),
         "FAST": lambda: media.fast_rotational(root, args.quick),
         "OWN": lambda: media.own_disk(root, args.quick),
         "BTRFS": lambda: media.btrfs_subvolumes(root, args.quick),
@@ -460,6 +462,8 @@ def measure_case(args, case, exe, rounds):
     for _ in range(rounds):
         for tool, argv in commands.items():
             media.drop_caches() if case.cold else warm(case.cwd, case.words)
+            if case.prepare:
+                case.prepare()
             before = case.seeks() if case.seeks else 0
             seconds, output = timed(argv, case.cwd)
             seeks[tool].append((case.seeks() - before) if case.seeks else 0)

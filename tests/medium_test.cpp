@@ -1,5 +1,6 @@
 // A device's schedule from what its reads show: files read alone that come
-// faster than they hash, or quicker than a head could reach them, turn it
+// quicker than a head could reach them, or faster than they hash from a
+// device that reaches each quicker than a seek, turn it
 // parallel; reads side by side that each cost a seek turn it serial; and it
 // changes twice at most.
 
@@ -15,18 +16,27 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// Files read alone: kFilesToJudge of them (or kBytesToJudge) decide.
+// Files read alone, as recorded on each kind of device: kFilesToJudge of
+// them (or kBytesToJudge) decide. The opens are in what they waited.
 TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
   const struct {
     const char* what;
     std::uint64_t bytes;  // each file's
     Medium::Clock::duration waited, total;  // each file's
+    Medium::Clock::duration reaching;       // from its open to its first data
     bool parallel;
   } rows[] = {
-      {"small files from memory", 4096, microseconds(10), microseconds(15), true},
-      {"small files from a disk's next track", 4096, microseconds(180), microseconds(190), false},
-      {"large files faster than they hash", 1 << 20, microseconds(300), microseconds(1200), true},
-      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7), false},
+      {"small files from memory", 4096, microseconds(10), microseconds(15), microseconds(10), true},
+      {"small files from a disk's next track", 4096, microseconds(180), microseconds(190),
+       microseconds(180), false},
+      {"large files faster than they hash, each reached at once (flash)", 1 << 20,
+       microseconds(300), microseconds(1200), microseconds(100), true},
+      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7), milliseconds(8),
+       false},
+      {"a disk that streams faster than one stream hashes, a seek to each file", 1 << 20,
+       microseconds(400), microseconds(1200), milliseconds(8), false},
+      {"small files whose every open takes a seek", 4096, microseconds(8050), microseconds(8060),
+       microseconds(8050), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -36,7 +46,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
     std::size_t files = 0;
     while (files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge) {
       EXPECT_FALSE(turned) << "judged before enough files";
-      turned = medium.readAlone(1, row.bytes, row.waited, row.total);
+      turned = medium.readAlone({1, row.bytes, row.waited, row.total, 1, row.reaching});
       bytes += row.bytes;
       ++files;
     }
@@ -79,7 +89,7 @@ TEST(Medium, ChangesTwiceAtMost) {
   const auto alone = [&] {
     bool turned = false;
     for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i)
-      turned = medium.readAlone(1, 4096, microseconds(10), microseconds(15));
+      turned = medium.readAlone({1, 4096, microseconds(10), microseconds(15), 1, microseconds(10)});
     return turned;
   };
   const auto sideBySide = [&] {

@@ -49,7 +49,7 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
   ASSERT_TRUE(fromMemory.ok());
   if (platform::pathStyle() == PathStyle::posix) {
     EXPECT_EQ(*fromMemory, 4u);
-    EXPECT_NE(platform::inMemory(*file), std::optional<bool>(false));  // or cannot tell
+    EXPECT_NE(platform::inMemory(*file), std::optional(platform::Held::none));  // or cannot tell
   } else {
     EXPECT_EQ(*fromMemory, std::nullopt);
     EXPECT_EQ(platform::inMemory(*file), std::nullopt);
@@ -74,6 +74,29 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
 }
 
 #if !defined(_WIN32)
+// What memory holds of a file: none once its pages are dropped, some once
+// its start is read again, all once it is read to the end.
+TEST(Platform, InMemoryTellsAllSomeOrNone) {
+  TempDir dir;
+  const std::string path = dir.write("big", std::string(16 << 20, 'x'));
+  auto file = platform::File::openRead(path);
+  ASSERT_TRUE(file.ok());
+  if (!platform::inMemory(*file)) GTEST_SKIP() << "this kernel does not say what memory holds";
+  const int fd = static_cast<int>(platform::FileHandles::handleOf(*file));
+  ASSERT_EQ(fdatasync(fd), 0);  // dirty pages stay
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  EXPECT_EQ(platform::inMemory(*file), platform::Held::none);
+  std::vector<std::byte> buffer(1 << 20);
+  ASSERT_TRUE(file->read(std::span(buffer).first(4096)).ok());
+  EXPECT_EQ(platform::inMemory(*file), platform::Held::some);
+  for (;;) {
+    auto n = file->read(buffer);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+  }
+  EXPECT_EQ(platform::inMemory(*file), platform::Held::all);
+}
+
 // A block device as sysfs describes it: down a stack of single layers
 // (device-mapper over a partition) to the disk beneath, a partition's whole
 // disk, and its rotational flag; no entry (FUSE, a share, tmpfs) or no flag:

@@ -141,8 +141,8 @@ TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   expected.push_back("Unable to open file " + dir_.file("missing"));
   std::sort(expected.begin(), expected.end());
   std::atomic<std::size_t> handed{0};
-  inMemory_ = [](const platform::File& file) -> std::optional<bool> {
-    return file.size().value_or(0) % 3 == 2;
+  inMemory_ = [](const platform::File& file) -> std::optional<platform::Held> {
+    return file.size().value_or(0) % 3 == 2 ? platform::Held::all : platform::Held::none;
   };
   storageOf_ = [&](const platform::File& file) -> std::optional<platform::Storage> {
     ++handed;
@@ -171,7 +171,7 @@ TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
   // memory alone then says it would wait.
   os::syncAll();
   std::atomic<std::size_t> routed{0};
-  inMemory_ = [](const platform::File&) { return std::optional<bool>(); };
+  inMemory_ = [](const platform::File&) { return std::optional<platform::Held>(); };
   storageOf_ = [&](const platform::File&) -> std::optional<platform::Storage> {
     ++routed;
     return platform::Storage{1, platform::Storage::Label::seeks};
@@ -231,7 +231,7 @@ TEST_P(FilesTest, BytesOfAFileReadAgainCountOnce) {
   // rest is not there.
   std::atomic<int> asked{0};
   inMemory_ = [&](const platform::File&) {
-    return asked++ % 2 == 0 ? std::optional<bool>() : std::optional<bool>(false);
+    return asked++ % 2 == 0 ? std::optional<platform::Held>() : std::optional(platform::Held::none);
   };
   storageOf_ = [](const platform::File&) -> std::optional<platform::Storage> {
     return platform::Storage{1, platform::Storage::Label::seeks};
@@ -463,7 +463,7 @@ TEST_F(ChecksumTest, WordsGivenBackOnceTheWorkersAreDoneGoToAsManyThreads) {
     std::unique_lock lock(mutex);
     meet(lock, routers, os::threadNumber(), 4);
     fifoDone();
-    return std::optional<bool>(false);
+    return std::optional(platform::Held::none);
   };
   const SeekingDevices::StorageOf storageOf = [&](const platform::File& file) {
     std::unique_lock lock(mutex);

@@ -69,7 +69,7 @@ class SeekingDevicesTest : public ::testing::Test {
     views_.assign(words.begin(), words.end());
     claims_ = std::make_unique<Claims>(views_, settings_, true);
     return std::make_unique<SeekingDevices>(
-        storage_.storageOf(), [this](const platform::File&) { return std::optional<bool>(warm_.load()); },
+        storage_.storageOf(), [this](const platform::File&) { return std::optional(held_.load()); },
         *claims_,
         [this](SeekingDevices& devices, std::uint64_t device) {
           hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
@@ -107,7 +107,7 @@ class SeekingDevicesTest : public ::testing::Test {
   std::vector<std::string_view> views_;
   std::unique_ptr<Claims> claims_;
   FakeStorage storage_;
-  std::atomic<bool> warm_{false};  // what memory is said to hold of every file
+  std::atomic<platform::Held> held_{platform::Held::none};  // what memory is said to hold of every file
   const LineFormat format_{Settings{}};
   RunState state_;
   FakeDestination written_;
@@ -207,9 +207,9 @@ TEST_F(SeekingDevicesTest, AWordKeptByAWorkerHoldsNoDeviceBack) {
                       tally, devices.get()};
   auto file = platform::File::openRead(words[1]);
   ASSERT_TRUE(file.ok());
-  warm_ = true;
+  held_ = platform::Held::all;
   EXPECT_FALSE(worker.handOver(*kept, *file));  // in memory: read by the worker
-  warm_ = false;
+  held_ = platform::Held::none;
   EXPECT_TRUE(route(*devices, 1, 2));
   endFifo("fed");
   written_.awaitLines(2);  // the FIFO's line and b's, while the worker still holds its word
@@ -218,6 +218,29 @@ TEST_F(SeekingDevicesTest, AWordKeptByAWorkerHoldsNoDeviceBack) {
   writer_->finish();
   EXPECT_EQ(written_.lines(),
             (std::vector<std::string>{lineOf(fifo, "fed"), lineOf(words[2], "b")}));
+}
+
+// Files read alone whose data memory held (here all of it, as files read
+// before or a run interrupted leave some) show nothing of the device: they
+// come quickly, but only files memory held none of turn the device parallel.
+TEST_F(SeekingDevicesTest, FilesMemoryHeldShowNothingOfTheDevice) {
+  std::size_t lines = 0;  // written before each case
+  for (const platform::Held held : {platform::Held::some, platform::Held::none}) {
+    SCOPED_TRACE(held == platform::Held::some ? "held in part" : "held none");
+    std::vector<std::string> words;
+    const std::size_t judged = Medium::kFilesToJudge;
+    for (std::size_t i = 0; i <= judged; ++i)
+      words.push_back(dir_.write(std::to_string(static_cast<int>(held)) + "-" + std::to_string(i), "x"));
+    auto devices = devicesOver(words);
+    held_ = held;
+    for (std::size_t i = 0; i < judged; ++i) EXPECT_TRUE(route(*devices, 1, i));
+    written_.awaitLines(lines + judged);
+    // Eight quick files: parallel, unless memory held them.
+    EXPECT_EQ(route(*devices, 1, judged), held == platform::Held::some);
+    devices->finish();
+    lines += words.size();
+    written_.awaitLines(lines);
+  }
 }
 
 // With `ahead` words waiting on a device, a worker routing one more to it
@@ -321,7 +344,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
         ++asked;
         return std::optional<platform::Storage>({current, Label::seeks});
       },
-      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [&](SeekingDevices& queues, std::uint64_t device) {
         {
           std::unique_lock lock(mutex);
@@ -335,7 +358,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
           lock.unlock();
           // Each file read alone in a microsecond: quicker than any head.
           if (device == 7 &&
-              queues.readAlone(device, 1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2))) {
+              queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)})) {
             lock.lock();
             released = true;
             changed.notify_all();
@@ -409,10 +432,10 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
   }
   SeekingDevices devices(
       [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
-      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [](SeekingDevices& queues, std::uint64_t device) {
         while (queues.next(device))
-          if (queues.readAlone(device, 1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)))
+          if (queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)}))
             break;
       });
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -455,7 +478,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   auto writer = LineWriter::start(written.writer(), state);
   ASSERT_TRUE(writer.ok());
   const LineFormat format{Settings{}};
-  std::atomic<std::size_t> askedByAWorker{0}, storageAsked{0};
+  std::atomic<std::size_t> memoryAsked{0}, storageAsked{0};
   std::atomic<bool> storageKnown{true};
   {
     SeekingDevices devices(
@@ -466,8 +489,10 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
           return storage;
         },
         [&](const platform::File&) {
-          ++askedByAWorker;  // a worker's question, before it reads a file
-          return std::optional<bool>();
+          // Asked by the device's thread of each file it reads alone, and by
+          // a worker before it reads a file.
+          ++memoryAsked;
+          return std::optional<platform::Held>();
         },
         claims,
         [&](SeekingDevices& d, std::uint64_t id) {
@@ -508,7 +533,8 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_GT(storageAsked, paths.size()) << "no word went back to a worker";
-  EXPECT_EQ(askedByAWorker, 0u) << "memory asked of a device gone parallel for good";
+  EXPECT_EQ(memoryAsked, Medium::kFilesToJudge)
+      << "memory asked of a device gone parallel for good, or of files read alone not asked";
 }
 
 }  // namespace
@@ -526,7 +552,7 @@ TEST(SeekingDevicesFirstGuess, ADeviceThatSaysNothingStartsByWhatIsKnownOfMemory
   Claims claims(views, settings, true);
   SeekingDevices devices(
       [](const platform::File&) { return std::optional<platform::Storage>({1, Label::unknown}); },
-      [](const platform::File&) { return std::optional<bool>(false); }, claims,
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [](SeekingDevices& queues, std::uint64_t device) {
         while (queues.next(device)) {
         }

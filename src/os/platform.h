@@ -239,11 +239,13 @@ std::optional<Storage> storageOf(const File& file);
 /// not (Windows), every file is routed by its device, warm ones too.
 bool tellsWhatMemoryHolds();
 
-/// Whether memory holds all of the open regular file, asked without reading
-/// it: a read of memory alone still sets the device reading what is missing.
+/// How much of a file memory holds.
+enum class Held { none, some, all };
+/// What memory holds of the open regular file, asked without reading it: a
+/// read of memory alone still sets the device reading what is missing.
 /// nullopt where the OS cannot tell (Linux before 6.5, or a sandbox that
 /// refuses the call; Windows; no regular file).
-std::optional<bool> inMemory(const File& file);
+std::optional<Held> inMemory(const File& file);
 
 /// The size of the file at a path, following symbolic links; nullopt where
 /// it is no file or cannot be asked.

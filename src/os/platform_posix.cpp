@@ -478,7 +478,7 @@ std::optional<Storage> storageOf(const File& file) {
 
 bool tellsWhatMemoryHolds() { return true; }
 
-std::optional<bool> inMemory(const File& file) {
+std::optional<Held> inMemory(const File& file) {
   const int fd = static_cast<int>(FileHandles::handleOf(file));
   // cachestat(2), from Linux 6.5 on; its number is the same on every architecture.
   constexpr long kCachestat = 451;
@@ -492,7 +492,8 @@ std::optional<bool> inMemory(const File& file) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return stat.cached >= (static_cast<std::uint64_t>(st.st_size) + page - 1) / page;
+  if (stat.cached >= (static_cast<std::uint64_t>(st.st_size) + page - 1) / page) return Held::all;
+  return stat.cached > 0 ? Held::some : Held::none;
 }
 
 namespace {

@@ -618,7 +618,7 @@ std::optional<Storage> storageOf(const File& file) {
 
 bool tellsWhatMemoryHolds() { return false; }
 
-std::optional<bool> inMemory(const File&) { return std::nullopt; }  // Windows does not say
+std::optional<Held> inMemory(const File&) { return std::nullopt; }  // Windows does not say
 
 std::optional<Error> File::write(std::string_view data) {
   const HANDLE h = handleOf(handle_);

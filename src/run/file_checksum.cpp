@@ -52,7 +52,9 @@ Result<std::size_t> timedRead(platform::File& f, std::span<std::byte> buffer, Re
   if (!times) return f.read(buffer);
   const auto since = std::chrono::steady_clock::now();
   auto n = f.read(buffer);
-  times->waited += std::chrono::steady_clock::now() - since;
+  const auto waited = std::chrono::steady_clock::now() - since;
+  times->waited += waited;
+  if (!times->first) times->first = waited;
   if (n.ok()) times->bytes += *n;
   return n;
 }

@@ -26,6 +26,7 @@ inline constexpr std::size_t kBufferSize = 32768;
 struct ReadTimes {
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::duration waited{};
+  std::optional<std::chrono::steady_clock::duration> first;  ///< the first read's wait
   std::function<bool(const ReadTimes&)> progress;
 };
 

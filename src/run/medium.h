@@ -12,10 +12,11 @@
 /// One device's schedule: its files read one at a time (serial) or side by
 /// side with the rest (parallel). It starts from a first guess and changes
 /// on what the reads show, twice at most, so that it never swings to and fro:
-/// - read one at a time, a device that delivers faster than one stream
-///   hashes, or whose files come quicker than a head could reach them
-///   (data from memory, a fast disk that says it rotates), goes parallel,
-///   where the lanes and every core take its data;
+/// - read one at a time, a device whose files come quicker than a head
+///   could reach them (data from memory, a fast disk that says it rotates),
+///   or that delivers faster than one stream hashes while reaching each file
+///   quicker than a seek, goes parallel, where the lanes and every core take
+///   its data; a disk that streams fast but seeks to each file stays serial;
 /// - read side by side, a device that spends a seek's time on each read
 ///   (a disk with a head, moving between the files) goes serial.
 /// Thread-safe: the device's thread and the workers report to it.
@@ -52,26 +53,43 @@ class Medium {
     return changes_ < kChanges;
   }
 
-  /// Reads alone, on the device's thread: `files` files ended (none, for
-  /// part of a large one), `bytes` in `total`, of which `waited` went
-  /// waiting for reads (the rest hashing). True when this turns the device
+  /// What a device's thread saw of its reads alone since it last told: of
+  /// files whose data memory held none of.
+  struct Alone {
+    std::size_t files = 0;       ///< files ended (none, for part of a large one)
+    std::uint64_t bytes = 0;     ///< bytes read
+    Clock::duration waited{};    ///< waiting for the device: opens and reads
+    Clock::duration total{};     ///< waiting and hashing
+    std::size_t reached = 0;     ///< files whose first data came
+    Clock::duration reaching{};  ///< from the start of their opens to their first data
+    Alone& operator+=(const Alone& more) {
+      files += more.files;
+      bytes += more.bytes;
+      waited += more.waited;
+      total += more.total;
+      reached += more.reached;
+      reaching += more.reaching;
+      return *this;
+    }
+  };
+  /// Reads alone, on the device's thread. True when this turns the device
   /// parallel.
-  bool readAlone(std::size_t files, std::uint64_t bytes, Clock::duration waited,
-                 Clock::duration total) {
+  bool readAlone(const Alone& reads) {
     std::lock_guard lock(mutex_);
     if (!serial_ || changes_ >= kChanges) return false;
-    alone_.files += files;
-    alone_.bytes += bytes;
-    alone_.waited += waited;
-    alone_.total += total;
+    alone_ += reads;
     if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return false;
-    // Reads that take less time than hashing what they bring, or files that
-    // come quicker than a head could reach them.
-    const bool outruns = 2 * alone_.waited < alone_.total ||
-                         alone_.waited < kQuick * static_cast<long>(alone_.files);
+    // Files that come quicker than a head could reach them; or reads that
+    // take less time than hashing what they bring from a device that
+    // reaches its files quicker than a seek (a disk that streams faster
+    // than one stream hashes still seeks to each file: side by side, it
+    // would seek between them at every read).
+    const bool quick = alone_.waited < kQuick * static_cast<long>(alone_.files);
+    const bool outruns = 2 * alone_.waited < alone_.total && alone_.reached > 0 &&
+                         alone_.reaching < kSeek * static_cast<long>(alone_.reached);
     alone_ = {};
-    if (outruns) change();
-    return outruns;
+    if (quick || outruns) change();
+    return quick || outruns;
   }
 
   /// A read side by side with others of the pool's starts, or ends.
@@ -106,11 +124,7 @@ class Medium {
   mutable std::mutex mutex_;
   bool serial_;
   int changes_ = 0;
-  struct {
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    Clock::duration waited{}, total{};
-  } alone_;  // files read alone since the last judgement
+  Alone alone_;  // files read alone since the last judgement
   struct {
     std::size_t inFlight = 0, reads = 0;
     Clock::time_point busySince{};

@@ -150,29 +150,43 @@ enum class Alone { hashed, startsOver, stopped };
 Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
                 const Claims::Opened& word, bool& parallel) {
   const std::string path(own.claims.word(word.index));
+  const auto opening = Medium::Clock::now();
   auto file = platform::File::reopen(path, word.id);
   if (file.failed()) {
     own.report(path, Failure{Failure::Step::open, {}});
     return Alone::hashed;
   }
+  // The open waits for the device as its reads do (an inode, an extent
+  // tree, a resident file's data): it is timed with them.
+  const auto opened = Medium::Clock::now() - opening;
   // Read ahead from the start: the disk streams while this thread hashes.
   file->willReadInOrder();
+  // What memory already held of a file (read before, a run interrupted)
+  // came without the device: such a file shows nothing of it, and is not told.
+  const std::optional<platform::Held> held = devices.inMemory(*file);
+  const bool judged = !held || *held == platform::Held::none;
   // How the reads go is told as they go, so that a large file need not
   // end before a fast device's other files go back to the workers.
   ReadTimes times, told;
-  auto since = Medium::Clock::now();
+  times.waited = opened;
+  auto since = opening;
   const auto tell = [&](std::size_t files, const ReadTimes& now) {
     const auto at = Medium::Clock::now();
-    parallel = devices.readAlone(device, files, now.bytes - told.bytes,
-                                 now.waited - told.waited, at - since) || parallel;
+    Medium::Alone reads{files, now.bytes - told.bytes, now.waited - told.waited, at - since};
+    if (now.first && !told.first) {
+      reads.reached = 1;
+      reads.reaching = opened + *now.first;
+    }
+    parallel = devices.readAlone(device, reads) || parallel;
     told.bytes = now.bytes;
     told.waited = now.waited;
+    told.first = now.first;
     since = at;
   };
   const std::uint64_t size = file->size().value_or(0);
   bool startsOver = false;
   times.progress = [&](const ReadTimes& now) {
-    if (now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
+    if (!judged || now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
     tell(0, now);
     startsOver = parallel && now.bytes < size / 2;  // what was read comes from memory then
     return !startsOver;
@@ -187,7 +201,7 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
   const bool takesLine = own.takesLine(path, *file, *outcome);
   (void)file->close();
   if (takesLine) own.report(path, *outcome);
-  tell(1, times);
+  if (judged) tell(1, times);
   return Alone::hashed;
 }
 

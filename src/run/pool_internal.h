@@ -80,7 +80,7 @@ struct Worker {
   /// cannot tell).
   bool memoryHolds(platform::File& file, std::size_t& read) const {
     if (devices->askMemoryFirst()) {
-      if (const std::optional<bool> held = devices->inMemory(file)) {
+      if (const std::optional<bool> held = devices->allInMemory(file)) {
         devices->foundInMemory(*held);
         return *held;
       }
@@ -92,7 +92,7 @@ struct Worker {
     read = **first;
     hash.update(buffer.first(read));
     tally.hashed(read);
-    return read < buffer.size() || devices->inMemory(file).value_or(true);
+    return read < buffer.size() || devices->allInMemory(file).value_or(true);
   }
   /// The next word to hash, noted as on its way to the seeking devices.
   std::optional<Claims::Claim> claim() const {
@@ -253,7 +253,7 @@ class FilesInFlight {
         if (probe) {
           worker_.devices->foundInMemory(true);
           // A full first read may be all memory holds of a larger file.
-          if (done.bytes == kBufferSize && !worker_.devices->inMemory(slot.file).value_or(true) &&
+          if (done.bytes == kBufferSize && !worker_.devices->allInMemory(slot.file).value_or(true) &&
               handOver(done.slot))
             break;
           worker_.settled(slot.index);  // kept here: no device waits for it
@@ -292,7 +292,7 @@ class FilesInFlight {
       worker_.settled(slot.index);  // kept here: no device waits for it
       return;
     }
-    const std::optional<bool> held = worker_.devices->inMemory(slot.file);
+    const std::optional<bool> held = worker_.devices->allInMemory(slot.file);
     slot.asked = held.has_value();
     if (!held) return;
     worker_.devices->foundInMemory(*held);

@@ -144,12 +144,11 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
   return Claims::Opened{index, file};
 }
 
-bool SeekingDevices::readAlone(std::uint64_t id, std::size_t files, std::uint64_t bytes,
-                               Medium::Clock::duration waited, Medium::Clock::duration total) {
+bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
   std::lock_guard lock(mutex_);
   Device& device = *devices_.at(id);
   if (device.released) return true;
-  if (!device.medium.readAlone(files, bytes, waited, total)) return false;
+  if (!device.medium.readAlone(reads)) return false;
   // Parallel for good: what waits goes back to the workers.
   device.released = true;
   anyReleased_.store(true, std::memory_order_relaxed);

@@ -33,7 +33,7 @@ class SeekingDevices {
   using StorageOf = std::function<std::optional<platform::Storage>(const platform::File&)>;
   /// Whether memory holds all of an open file, asked without a read:
   /// platform::inMemory, or a test's fake.
-  using InMemory = std::function<std::optional<bool>(const platform::File&)>;
+  using InMemory = std::function<std::optional<platform::Held>(const platform::File&)>;
   /// What a device's thread runs: it takes the device's words by next()
   /// until there are none (the pool's hashing, or a test's).
   using DeviceThread = std::function<void(SeekingDevices& devices, std::uint64_t device)>;
@@ -57,7 +57,13 @@ class SeekingDevices {
                  std::chrono::milliseconds awaitEarlier = kAwaitEarlier);
 
   /// See InMemory.
-  std::optional<bool> inMemory(const platform::File& file) const { return inMemory_(file); }
+  std::optional<platform::Held> inMemory(const platform::File& file) const { return inMemory_(file); }
+  /// Whether memory holds all of the open `file`; nullopt where it cannot tell.
+  std::optional<bool> allInMemory(const platform::File& file) const {
+    const std::optional<platform::Held> held = inMemory_(file);
+    if (!held) return std::nullopt;
+    return *held == platform::Held::all;
+  }
   /// Waits for every device's thread, as finish() does.
   ~SeekingDevices() { finish(); }
   SeekingDevices(const SeekingDevices&) = delete;
@@ -112,11 +118,10 @@ class SeekingDevices {
   /// it was opened as, once it is due; nullopt once finish() is called and
   /// none is left, the device went parallel, or the run stops.
   std::optional<Claims::Opened> next(std::uint64_t device);
-  /// For the `device`'s thread: a file read alone (see Medium::readAlone).
-  /// True when the device goes parallel: its waiting words go back to the
-  /// claims and later ones stay with the workers, for good.
-  bool readAlone(std::uint64_t device, std::size_t files, std::uint64_t bytes,
-                 Medium::Clock::duration waited, Medium::Clock::duration total);
+  /// For the `device`'s thread: reads alone (see Medium::readAlone). True
+  /// when the device goes parallel: its waiting words go back to the claims
+  /// and later ones stay with the workers, for good.
+  bool readAlone(std::uint64_t device, const Medium::Alone& reads);
   /// For a device's thread gone parallel: the word it was reading goes back
   /// to the claims, to start over with the others.
   void giveBack(const Claims::Opened& word);
