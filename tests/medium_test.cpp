@@ -55,6 +55,17 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
   }
 }
 
+// A disk that streams faster than one stream hashes reaches some files at
+// once (laid right after the last one) and seeks to the others: a window
+// that holds only such a file does not turn it parallel.
+TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
+  Medium medium(true);
+  const Medium::Alone seeked{1, 4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9)};
+  const Medium::Alone next{1, 4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800)};
+  for (const Medium::Alone& reads : {seeked, seeked, seeked, next}) EXPECT_FALSE(medium.readAlone(reads));
+  EXPECT_TRUE(medium.serial());
+}
+
 // Reads side by side: the time the device was busy, per read, decides; a
 // seek's worth turns it serial, reads that overlap cost their busy time once.
 TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {

@@ -78,15 +78,18 @@ class Medium {
     std::lock_guard lock(mutex_);
     if (!serial_ || changes_ >= kChanges) return false;
     alone_ += reads;
+    reached_ += reads.reached;
+    reaching_ += reads.reaching;
     if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return false;
     // Files that come quicker than a head could reach them; or reads that
     // take less time than hashing what they bring from a device that
-    // reaches its files quicker than a seek (a disk that streams faster
-    // than one stream hashes still seeks to each file: side by side, it
-    // would seek between them at every read).
+    // reaches its files quicker than a seek, on average over every file
+    // it has reached (a disk that streams faster than one stream hashes
+    // still seeks to most files, though one laid right after the last
+    // comes at once: side by side, it would seek at every read).
     const bool quick = alone_.waited < kQuick * static_cast<long>(alone_.files);
-    const bool outruns = 2 * alone_.waited < alone_.total && alone_.reached > 0 &&
-                         alone_.reaching < kSeek * static_cast<long>(alone_.reached);
+    const bool outruns = 2 * alone_.waited < alone_.total && reached_ > 0 &&
+                         reaching_ < kSeek * static_cast<long>(reached_);
     alone_ = {};
     if (quick || outruns) change();
     return quick || outruns;
@@ -125,6 +128,9 @@ class Medium {
   bool serial_;
   int changes_ = 0;
   Alone alone_;  // files read alone since the last judgement
+  // Every file reached alone, and the time from its open to its first data.
+  std::size_t reached_ = 0;
+  Clock::duration reaching_{};
   struct {
     std::size_t inFlight = 0, reads = 0;
     Clock::time_point busySince{};
