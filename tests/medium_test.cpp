@@ -66,6 +66,17 @@ TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
   EXPECT_TRUE(medium.serial());
 }
 
+// A disk slower than the hashing whose last window came fast (its next
+// file's start read ahead with the last) is judged on all it served.
+TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {
+  Medium medium(true);
+  const Medium::Alone first{0, 4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300)};
+  const Medium::Alone more{0, 4 << 20, milliseconds(45), milliseconds(52), 0, {}};
+  const Medium::Alone fast{1, 5 << 20, milliseconds(12), milliseconds(26), 0, {}};
+  for (const Medium::Alone& reads : {first, more, more, fast}) EXPECT_FALSE(medium.readAlone(reads));
+  EXPECT_TRUE(medium.serial());
+}
+
 // Reads side by side: the time the device was busy, per read, decides; a
 // seek's worth turns it serial, reads that overlap cost their busy time once.
 TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {

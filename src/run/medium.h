@@ -14,7 +14,7 @@
 /// on what the reads show, twice at most, so that it never swings to and fro:
 /// - read one at a time, a device whose files come quicker than a head
 ///   could reach them (data from memory, a fast disk that says it rotates),
-///   or that delivers faster than one stream hashes while reaching each file
+///   or that delivers faster than one stream hashes while reaching its files
 ///   quicker than a seek, goes parallel, where the lanes and every core take
 ///   its data; a disk that streams fast but seeks to each file stays serial;
 /// - read side by side, a device that spends a seek's time on each read
@@ -78,18 +78,17 @@ class Medium {
     std::lock_guard lock(mutex_);
     if (!serial_ || changes_ >= kChanges) return false;
     alone_ += reads;
-    reached_ += reads.reached;
-    reaching_ += reads.reaching;
+    all_ += reads;
     if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return false;
-    // Files that come quicker than a head could reach them; or reads that
-    // take less time than hashing what they bring from a device that
-    // reaches its files quicker than a seek, on average over every file
-    // it has reached (a disk that streams faster than one stream hashes
-    // still seeks to most files, though one laid right after the last
-    // comes at once: side by side, it would seek at every read).
+    // Files that come quicker than a head could reach them; or a device
+    // that has brought what it read faster than it was hashed and reached
+    // its files quicker than a seek, both over all it has served alone, not
+    // one window (a disk that streams faster than one stream hashes seeks
+    // to its first file, then reaches the next ones laid after it at once:
+    // side by side, it would seek at every read).
     const bool quick = alone_.waited < kQuick * static_cast<long>(alone_.files);
-    const bool outruns = 2 * alone_.waited < alone_.total && reached_ > 0 &&
-                         reaching_ < kSeek * static_cast<long>(reached_);
+    const bool outruns = 2 * all_.waited < all_.total && all_.reached > 0 &&
+                         all_.reaching < kSeek * static_cast<long>(all_.reached);
     alone_ = {};
     if (quick || outruns) change();
     return quick || outruns;
@@ -128,9 +127,7 @@ class Medium {
   bool serial_;
   int changes_ = 0;
   Alone alone_;  // files read alone since the last judgement
-  // Every file reached alone, and the time from its open to its first data.
-  std::size_t reached_ = 0;
-  Clock::duration reaching_{};
+  Alone all_;    // every file read alone
   struct {
     std::size_t inFlight = 0, reads = 0;
     Clock::time_point busySince{};
