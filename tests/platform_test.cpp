@@ -165,15 +165,18 @@ TEST(Platform, BlockDevicesFromSysfs) {
 }
 
 // The source of a mount, from mountinfo's lines: past the optional fields
-// and the type; a mount that is not there has none.
+// and the type, its escapes undone; a mount that is not there, or whose
+// source is no path, has none.
 TEST(Platform, MountSourceFromMountinfo) {
   const std::string mountinfo =
       "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
       "49 22 0:42 / /mnt/btr rw,relatime shared:30 master:2 - btrfs /dev/loop0 rw,space_cache=v2\n"
-      "47 22 0:40 / /tmp/ov/merged rw,relatime - overlay overlay rw,lowerdir=/a\n";
+      "47 22 0:40 / /tmp/ov/merged rw,relatime - overlay overlay rw,lowerdir=/a\n"
+      "50 22 8:3 / /mnt/x rw - ext4 /dev/disk/by-label/my\\040disk\\134x rw\n";
   EXPECT_EQ(platform::mountSource(mountinfo, 49), "/dev/loop0");
   EXPECT_EQ(platform::mountSource(mountinfo, 22), "/dev/vda");
-  EXPECT_EQ(platform::mountSource(mountinfo, 47), "overlay");
+  EXPECT_EQ(platform::mountSource(mountinfo, 47), std::nullopt);  // no path: none in the working folder
+  EXPECT_EQ(platform::mountSource(mountinfo, 50), "/dev/disk/by-label/my disk\\x");
   EXPECT_EQ(platform::mountSource(mountinfo, 4), std::nullopt);
   EXPECT_EQ(platform::mountSource("", 49), std::nullopt);
 }

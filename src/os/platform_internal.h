@@ -37,8 +37,9 @@ struct FileHandles {
 /// partition's whole disk, and its queue/rotational; itself, unknown, where
 /// the tree does not say (FUSE, shares, tmpfs: no block device).
 Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
-/// The source of mount `mountId` in the text of /proc/self/mountinfo (for
-/// a block device, its path), or nullopt where no line is that mount's.
+/// The source of mount `mountId` in the text of /proc/self/mountinfo, its
+/// escapes undone (for a block device, its path), or nullopt where no line
+/// is that mount's or its source is no absolute path.
 std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t mountId);
 #endif
 

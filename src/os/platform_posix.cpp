@@ -426,7 +426,24 @@ std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t
     if (dash == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(dash + 3);
     rest.remove_prefix(std::min(rest.find(' ') + 1, rest.size()));  // the type
-    return std::string(rest.substr(0, rest.find(' ')));
+    const std::string_view field = rest.substr(0, rest.find(' '));
+    // The kernel writes a space, a tab, a line feed and a backslash in a
+    // field as \040, \011, \012 and \134.
+    std::string source;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size() &&
+          field.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+        source += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                    (field[i + 3] - '0'));
+        i += 3;
+      } else {
+        source += field[i];
+      }
+    }
+    // A source that is no path (overlay, tmpfs, a share's server:path)
+    // names no device; looked up, it would be taken from the working folder.
+    if (!source.starts_with('/')) return std::nullopt;
+    return source;
   }
   return std::nullopt;
 }
