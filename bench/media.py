@@ -87,12 +87,17 @@ class Mounts(contextlib.ExitStack):
         self.callback(subprocess.run, ["umount", point])
         return point
 
-    def model_disk(self, binary, source, point, rate=RATE_MB_S):
+    def model_disk(self, binary, source, point, rate=RATE_MB_S, latency_us=None):
         """The FUSE model of a disk with one head over `source`, streaming at
-        `rate` MB/s; returns a function that counts its seeks so far."""
+        `rate` MB/s; with `latency_us`, of a device with no head whose every
+        request takes that long, many served at once. Returns a function
+        that counts its seeks (requests, with no head) so far."""
         os.makedirs(point, exist_ok=True)
         subprocess.run(["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
-        process = subprocess.Popen([binary, source, point, str(SEEK_US), str(rate)])
+        argv = [binary, source, point, str(SEEK_US), str(rate)]
+        if latency_us is not None:
+            argv = [binary, source, point, str(latency_us), str(rate), "--no-head"]
+        process = subprocess.Popen(argv)
         self.callback(process.wait)
         self.callback(subprocess.run, ["fusermount3", "-u", point], stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
@@ -190,6 +195,40 @@ def hard_disk(root, model_binary, quick, rate, partly):
         yield [Case(name, f"{count} files of {size >> 20} MiB, ext4 on the model disk at "
                     f"{rate} MB/s, {what}", words, root, True, seeks,
                     prepare=first_in_memory if partly else None)]
+
+
+# A cloud disk's files: each size measured on its own.
+CLOUD_SETS = {"256k": (400, 256 << 10), "8k": (2000, 8 << 10), "32m": (16, 32 << 20)}
+QUICK_CLOUD_SETS = {"256k": (80, 256 << 10), "8k": (400, 8 << 10), "32m": (4, 32 << 20)}
+
+
+@contextlib.contextmanager
+def cloud_disk(root, model_binary, quick, latency_us=1000):
+    """A device with no head that takes `latency_us` a request and serves
+    many at once, and says it rotates, as virtio and many cloud disks do:
+    ext4 on a loop device marked rotational, over the model with no head,
+    over an image in memory (tmpfs, which dropping the caches leaves), cold."""
+    sets = QUICK_CLOUD_SETS if quick else CLOUD_SETS
+    with Mounts() as m:
+        memory = m.mount("tmpfs", os.path.join(root, "cloud-tmpfs"), "-t", "tmpfs", "-o", "size=900M")
+        image = os.path.join(memory, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(800 << 20)
+        run("mkfs.ext4", "-q", "-F", image)
+        with Mounts() as filling:
+            point = filling.mount(image, os.path.join(root, "cloud-fill"), "-o", "loop")
+            for name, (count, size) in sets.items():
+                write_files(os.path.join(point, name), count, size)
+        requests = m.model_disk(model_binary, memory, os.path.join(root, "mnt-cloud"),
+                                rate=0, latency_us=latency_us)
+        device = m.loop(os.path.join(root, "mnt-cloud", "disk.img"), True, read_only=True,
+                        direct=True)
+        point = m.mount(device, os.path.join(root, "cloud-ext4"), "-o", "ro,noload")
+        yield [Case(f"CLOUD {name}", f"{count} files of {size // 1024} KiB, ext4 on a device "
+                    f"marked rotational that takes {latency_us / 1000:g} ms a request and serves "
+                    "many at once, cold", files_in(os.path.join(point, name), root), root, True,
+                    requests)
+               for name, (count, size) in sets.items()]
 
 
 @contextlib.contextmanager

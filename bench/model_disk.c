@@ -2,9 +2,11 @@
 // regular files of a folder as if laid back to back in name order, and a read
 // costs a seek unless it starts where the last one ended, then the transfer
 // at a fixed rate; it takes one request at a time. It counts the seeks, and
-// serves the counts as the file ".model-disk" in its root.
+// serves the counts as the file ".model-disk" in its root. With --no-head it
+// models a device with no head instead (a cloud disk, a share): every read
+// costs the "seek" time wherever it starts, and many are served at once.
 //
-//   model_disk SOURCE MOUNTPOINT SEEK_MICROSECONDS RATE_MB_PER_S [FUSE options]
+//   model_disk SOURCE MOUNTPOINT SEEK_MICROSECONDS RATE_MB_PER_S [--no-head] [FUSE options]
 //
 // A rate of 0 transfers in no time; a seek cost of 0 counts seeks but costs
 // nothing. Every open drops the file's cached pages, so every run reads cold.
@@ -36,8 +38,9 @@ static struct {
   size_t count;
   long long seek_us;
   double rate;  // bytes per microsecond, 0 for no transfer cost
+  int no_head;  // every read costs seek_us, served side by side
   off_t head;   // where the last read ended
-  long long seeks, reads, bytes;
+  long long seeks, reads, bytes;  // updated atomically: --no-head serves on many threads
 } model;
 
 static int by_name(const void* a, const void* b) {
@@ -150,14 +153,14 @@ static int md_read(const char* path, char* buf, size_t size, off_t offset,
   if (offset >= f->size) return 0;
   if ((off_t)size > f->size - offset) size = (size_t)(f->size - offset);
   const off_t position = f->base + offset;
-  if (position != model.head) {
-    ++model.seeks;
+  if (model.no_head || position != model.head) {
+    __atomic_add_fetch(&model.seeks, 1, __ATOMIC_RELAXED);
     spend(model.seek_us);
   }
   if (model.rate > 0) spend((long long)((double)size / model.rate));
   model.head = position + (off_t)size;
-  ++model.reads;
-  model.bytes += (long long)size;
+  __atomic_add_fetch(&model.reads, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&model.bytes, (long long)size, __ATOMIC_RELAXED);
   char source[4096];
   snprintf(source, sizeof source, "%s/%s", model.source, f->name);
   const int fd = open(source, O_RDONLY);
@@ -177,7 +180,9 @@ static const struct fuse_operations operations = {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s SOURCE MOUNTPOINT SEEK_MICROSECONDS RATE_MB_PER_S [FUSE options]\n",
+    fprintf(stderr,
+            "usage: %s SOURCE MOUNTPOINT SEEK_MICROSECONDS RATE_MB_PER_S [--no-head] "
+            "[FUSE options]\n",
             argv[0]);
     return 2;
   }
@@ -188,9 +193,21 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
-  // One request at a time (-s), in the foreground (-f), its permissions checked by the kernel.
-  char* args[64] = {argv[0], argv[2], "-s", "-f", "-o", "default_permissions"};
-  int n = 6;
-  for (int i = 5; i < argc && n < 63; ++i) args[n++] = argv[i];
+  int first = 5;
+  if (argc > 5 && strcmp(argv[5], "--no-head") == 0) {
+    model.no_head = 1;
+    ++first;
+  }
+  // In the foreground (-f), its permissions checked by the kernel; a disk
+  // with a head takes one request at a time (-s), one without takes many.
+  char* args[64] = {argv[0], argv[2], "-f", "-o", "default_permissions"};
+  int n = 5;
+  if (model.no_head) {
+    args[n++] = "-o";
+    args[n++] = "max_threads=64,max_idle_threads=64";
+  } else {
+    args[n++] = "-s";
+  }
+  for (int i = first; i < argc && n < 63; ++i) args[n++] = argv[i];
   return fuse_main(n, args, &operations, NULL);
 }

@@ -1,8 +1,9 @@
 // A device's schedule from what its reads show: files read alone that come
 // quicker than a head could reach them, or faster than they hash from a
-// device that reaches each quicker than a seek, turn it
-// parallel; reads side by side that each cost a seek turn it serial; and it
-// changes twice at most.
+// device that reaches each quicker than a seek, turn it parallel; files whose
+// time goes to reaching them have it tried side by side once, and it stays
+// so only where that brings more bytes a second; reads side by side that
+// each cost a seek turn it serial; and it changes a few times at most.
 
 #include "run/medium.h"
 
@@ -10,49 +11,159 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+using Schedule = Medium::Schedule;
+
+/// `reads` reads side by side of `bytes` each, `inFlight` at a time, each
+/// taking `each`, from `t`, which moves on; whether the last one found the
+/// device serial.
+bool sideBySide(Medium& medium, Medium::Clock::time_point& t, std::size_t reads,
+                std::uint64_t bytes, std::size_t inFlight, Medium::Clock::duration each) {
+  bool serial = false;
+  for (std::size_t done = 0; done < reads; done += inFlight) {
+    for (std::size_t i = 0; i < inFlight && done + i < reads; ++i)
+      serial = medium.readSide({t, t + each, bytes, false});
+    t += each;
+  }
+  return serial;
+}
+
+/// `files` files read alone, each as `each`; what the last report turned
+/// the device to, if anything.
+std::optional<Schedule> alone(Medium& medium, std::size_t files, const Medium::Alone& each) {
+  std::optional<Schedule> turned;
+  for (std::size_t i = 0; i < files; ++i) turned = medium.readAlone(each);
+  return turned;
+}
+
 // Files read alone, as recorded on each kind of device: kFilesToJudge of
 // them (or kBytesToJudge) decide. The opens are in what they waited.
-TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFast) {
+TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThemIsTheCost) {
   const struct {
     const char* what;
     std::uint64_t bytes;  // each file's
     Medium::Clock::duration waited, total;  // each file's
     Medium::Clock::duration reaching;       // from its open to its first data
-    bool parallel;
+    std::optional<Schedule> turns;
   } rows[] = {
-      {"small files from memory", 4096, microseconds(10), microseconds(15), microseconds(10), true},
+      {"small files from memory", 4096, microseconds(10), microseconds(15), microseconds(10),
+       Schedule::parallel},
       {"small files from a disk's next track", 4096, microseconds(180), microseconds(190),
-       microseconds(180), false},
+       microseconds(180), Schedule::trying},
       {"large files faster than they hash, each reached at once (flash)", 1 << 20,
-       microseconds(300), microseconds(1200), microseconds(100), true},
-      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7), milliseconds(8),
-       false},
+       microseconds(300), microseconds(1200), microseconds(100), Schedule::parallel},
+      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7),
+       microseconds(500), std::nullopt},
       {"a disk that streams faster than one stream hashes, a seek to each file", 1 << 20,
-       microseconds(400), microseconds(1200), milliseconds(8), false},
+       microseconds(400), microseconds(1200), milliseconds(8), std::nullopt},
       {"small files whose every open takes a seek", 4096, microseconds(8050), microseconds(8060),
-       microseconds(8050), false},
+       microseconds(8050), Schedule::trying},
+      {"small files from a cloud disk, a request's latency each", 8192, microseconds(1300),
+       microseconds(1320), microseconds(1300), Schedule::trying},
+      {"files of 3 MiB streamed from a cloud disk", 3 << 20, milliseconds(24), milliseconds(30),
+       microseconds(1300), std::nullopt},
+      {"files of 256 KiB from a cloud disk: two requests in turn", 256 << 10, microseconds(2600),
+       microseconds(3000), microseconds(1300), Schedule::trying},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    bool turned = false;
+    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching};
+    std::optional<Schedule> turned;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
     while (files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge) {
       EXPECT_FALSE(turned) << "judged before enough files";
-      turned = medium.readAlone({1, row.bytes, row.waited, row.total, 1, row.reaching});
+      turned = medium.readAlone(each);
       bytes += row.bytes;
       ++files;
     }
-    EXPECT_EQ(turned, row.parallel);
-    EXPECT_EQ(medium.serial(), !row.parallel);
+    EXPECT_EQ(turned, row.turns);
+    EXPECT_EQ(medium.schedule(), row.turns.value_or(Schedule::serial));
   }
+}
+
+// On trial, a device goes parallel only where its reads side by side
+// brought more bytes a second of its time than its files alone, each
+// costing less than a seek; else, or where its files on trial were done
+// with before any read of theirs was timed, it goes back and is not tried
+// again. Files on trial done with before their reads are enough to judge
+// on leave it on trial while more can be tried. Files alone meanwhile (one
+// that was being read as the trial began) decide nothing.
+TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  const struct {
+    const char* what;
+    std::size_t reads, inFlight;  // side by side, on trial
+    Medium::Clock::duration each;
+    Schedule verdict;
+  } rows[] = {
+      {"a cloud disk: requests at once, each in its latency", Medium::kTrialReads, 2,
+       microseconds(1300), Schedule::parallel},
+      {"a disk with a head: each read a seek", Medium::kTrialReads, 2, milliseconds(8),
+       Schedule::serial},
+      {"a device that serves one request at a time, as fast as alone", Medium::kTrialReads, 1,
+       microseconds(1300), Schedule::serial},
+      {"a cloud disk whose files on trial were done with in fewer reads", 2, 2,
+       microseconds(1300), Schedule::parallel},
+      {"files on trial done with unread (all in memory, or gone)", 0, 1, {}, Schedule::serial},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Medium medium(true);
+    ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
+    EXPECT_TRUE(medium.serial()) << "its words go to the workers";
+    EXPECT_TRUE(medium.timed());
+    EXPECT_FALSE(alone(medium, Medium::kFilesToJudge, small));
+    auto t = Medium::Clock::now();
+    (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
+    if (row.reads < Medium::kTrialReads) {
+      EXPECT_EQ(medium.schedule(), Schedule::trying);
+      EXPECT_FALSE(medium.endTrial(true)) << "ended while more files could be tried";
+      EXPECT_EQ(medium.endTrial(false), row.verdict);
+    }
+    EXPECT_EQ(medium.schedule(), row.verdict);
+    EXPECT_FALSE(medium.endTrial(false));
+    if (row.verdict == Schedule::serial) {
+      EXPECT_FALSE(alone(medium, 4 * Medium::kFilesToJudge, small)) << "tried again";
+    }
+  }
+}
+
+// A disk's first file also pays for the file system's first reads (its
+// folder, its inode table): a trial is weighed against the files after it,
+// which come one after another on the next track, and side by side at the
+// same pace it shows no gain.
+TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
+  Medium medium(true);
+  const Medium::Alone first{1, 4096, milliseconds(60), milliseconds(60), 1, milliseconds(60)};
+  const Medium::Alone next{1, 4096, microseconds(300), microseconds(310), 1, microseconds(300)};
+  EXPECT_FALSE(medium.readAlone(first));
+  ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
+  auto t = Medium::Clock::now();
+  EXPECT_TRUE(sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(600)));
+  EXPECT_EQ(medium.schedule(), Schedule::serial);
+}
+
+// Parallel on trial, a device goes back once its reads side by side, all
+// told, no longer bring more bytes a second than alone.
+TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  Medium medium(true);
+  ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
+  auto t = Medium::Clock::now();
+  EXPECT_FALSE(sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300)));
+  ASSERT_EQ(medium.schedule(), Schedule::parallel);
+  EXPECT_FALSE(sideBySide(medium, t, 4 * Medium::kReadsToJudge, 8192, 8, microseconds(1300)));
+  // Then one request at a time, slower than alone: the gain is used up.
+  EXPECT_TRUE(sideBySide(medium, t, 40 * Medium::kReadsToJudge, 8192, 1, microseconds(2600)));
+  EXPECT_EQ(medium.schedule(), Schedule::serial);
 }
 
 // A disk that streams faster than one stream hashes reaches some files at
@@ -62,7 +173,8 @@ TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
   Medium medium(true);
   const Medium::Alone seeked{1, 4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9)};
   const Medium::Alone next{1, 4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800)};
-  for (const Medium::Alone& reads : {seeked, seeked, seeked, next}) EXPECT_FALSE(medium.readAlone(reads));
+  for (const Medium::Alone& reads : {seeked, seeked, seeked, next})
+    EXPECT_FALSE(medium.readAlone(reads).has_value());
   EXPECT_TRUE(medium.serial());
 }
 
@@ -73,63 +185,60 @@ TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {
   const Medium::Alone first{0, 4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300)};
   const Medium::Alone more{0, 4 << 20, milliseconds(45), milliseconds(52), 0, {}};
   const Medium::Alone fast{1, 5 << 20, milliseconds(12), milliseconds(26), 0, {}};
-  for (const Medium::Alone& reads : {first, more, more, fast}) EXPECT_FALSE(medium.readAlone(reads));
+  for (const Medium::Alone& reads : {first, more, more, fast})
+    EXPECT_FALSE(medium.readAlone(reads).has_value());
   EXPECT_TRUE(medium.serial());
 }
 
 // Reads side by side: the time the device was busy, per read, decides; a
 // seek's worth turns it serial, reads that overlap cost their busy time once.
 TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {
-  const auto t0 = Medium::Clock::now();
   {
     SCOPED_TRACE("eight reads in flight together, answered in 2 ms all told");
     Medium medium(false);
-    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) medium.readStarts(t0);
-    bool turned = false;
-    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i)
-      turned = medium.readEnds(t0 + milliseconds(2));
-    EXPECT_FALSE(turned);
+    auto t = Medium::Clock::now();
+    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge, 32768, 8, milliseconds(2)));
     EXPECT_FALSE(medium.serial());
   }
   {
     SCOPED_TRACE("reads one after another, 8 ms each");
     Medium medium(false);
-    bool turned = false;
-    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) {
-      medium.readStarts(t0 + milliseconds(8 * i));
-      turned = medium.readEnds(t0 + milliseconds(8 * i + 8));
-    }
-    EXPECT_TRUE(turned);
+    auto t = Medium::Clock::now();
+    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge - 1, 32768, 1, milliseconds(8)));
+    EXPECT_TRUE(sideBySide(medium, t, 1, 32768, 1, milliseconds(8)));
     EXPECT_TRUE(medium.serial());
+  }
+  {
+    SCOPED_TRACE("sixteen files started at once: 3 ms to reach each, 2 ms a read for the "
+                 "next two while read-ahead starts, then read on at once");
+    Medium medium(false);
+    auto t = Medium::Clock::now();
+    for (int file = 0; file < 16; ++file, t += milliseconds(3))
+      EXPECT_FALSE(medium.readSide({t, t + milliseconds(3), 32768, true}));
+    for (int read = 0; read < 32; ++read, t += milliseconds(2))
+      EXPECT_FALSE(medium.readSide({t, t + milliseconds(2), 32768, false}));
+    for (int read = 0; read < 256; ++read, t += microseconds(30))
+      EXPECT_FALSE(medium.readSide({t, t + microseconds(20), 32768, false}));
+    EXPECT_FALSE(medium.serial());
   }
 }
 
-// Serial, parallel on evidence, serial again on evidence; then it stays, so
-// a disk whose files in order come fast is not swung to and fro.
-TEST(Medium, ChangesTwiceAtMost) {
+// Reads stay timed after a change: a device that turned parallel on quick
+// files and then seeks side by side goes back, and again; then it stays,
+// so that it is not swung to and fro for the rest of the run.
+TEST(Medium, ChangesAFewTimesAtMost) {
   Medium medium(true);
-  const auto alone = [&] {
-    bool turned = false;
-    for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i)
-      turned = medium.readAlone({1, 4096, microseconds(10), microseconds(15), 1, microseconds(10)});
-    return turned;
+  const Medium::Alone quick{1, 4096, microseconds(10), microseconds(15), 1, microseconds(10)};
+  auto t = Medium::Clock::now();
+  const auto change = [&] {
+    if (medium.serial()) return alone(medium, Medium::kFilesToJudge, quick).has_value();
+    const bool wasTimed = medium.timed();
+    return sideBySide(medium, t, Medium::kReadsToJudge, 4096, 1, milliseconds(8)) && wasTimed;
   };
-  const auto sideBySide = [&] {
-    auto t = Medium::Clock::now();
-    bool turned = false;
-    for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i) {
-      medium.readStarts(t);
-      t += milliseconds(8);
-      turned = medium.readEnds(t);
-    }
-    return turned;
-  };
-  EXPECT_TRUE(medium.open());
-  EXPECT_TRUE(alone());
-  EXPECT_TRUE(sideBySide());
-  EXPECT_FALSE(medium.open());
-  EXPECT_FALSE(alone());
-  EXPECT_TRUE(medium.serial());
+  int changes = 0;
+  while (change()) ASSERT_LT(++changes, 10) << "never stops changing";
+  EXPECT_EQ(changes, Medium::kChanges);
+  EXPECT_FALSE(medium.timed());
 }
 
 }  // namespace

@@ -76,11 +76,11 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     std::optional<SeekingDevices> devices;
     if (storageOf_)
       devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
-        hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
+        hashOnDevice({claims, provider_, format, writer, state}, d, id);
       });
-    const bool ok = checksumFiles({claims, provider_, hash_, buffer_, format, writer.outbox(),
-                                   state.tally(), devices ? &*devices : nullptr},
-                                  GetParam());
+    const bool ok = workerRuns({claims, provider_, hash_, buffer_, format, writer.outbox(),
+                                state.tally(), devices ? &*devices : nullptr},
+                               GetParam());
     if (devices) devices->finish();
     return ok;
   }
@@ -416,14 +416,14 @@ TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
   }
 }
 
-// Words a device gives back once the pool's workers are done are hashed by
-// as many threads as the pool had, not by the device's thread and the run's
-// alone: here each of the pool's four workers routes a word to the device
-// before any routes another, the device's thread is held on a FIFO, its
-// first word, until every word is routed and the workers have ended, and its
-// reads then show files that come quickly. Few open files make the workers
-// take one word at a time, so that the one with the FIFO routes it first.
-TEST_F(ChecksumTest, WordsGivenBackOnceTheWorkersAreDoneGoToAsManyThreads) {
+// Words a device gives back once every word is claimed are hashed by the
+// pool's workers, which wait for them rather than end: here each of the
+// pool's four workers routes a word to the device before any routes
+// another, the device's thread is held on a FIFO, its first word, until
+// every word is routed, and its reads then show files that come quickly.
+// Few open files make the workers take one word at a time, so that the one
+// with the FIFO routes it first.
+TEST_F(ChecksumTest, WordsGivenBackOnceAllAreClaimedGoToThePoolsWorkers) {
   const std::string fifoPath = dir_.file("fifo");
   std::optional<os::Fifo> fifo = os::Fifo::make(fifoPath);
   if (!fifo) GTEST_SKIP() << "no FIFOs here";
@@ -478,15 +478,10 @@ TEST_F(ChecksumTest, WordsGivenBackOnceTheWorkersAreDoneGoToAsManyThreads) {
     return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
   };
   std::thread feeder([&] {
-    std::set<long> workers;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return looks >= words.size(); });
-      workers = routers;
     }
-    for (long worker : workers)
-      for (int i = 0; i < 10000 && os::threadRuns(worker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fifo->write("x"));
     for (int i = 0; i < 10000 && !fifo->drained(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -507,7 +502,7 @@ TEST_F(ChecksumTest, WordsGivenBackOnceTheWorkersAreDoneGoToAsManyThreads) {
   (*writer)->finish();
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_GE(afterwards.size(), 3u) << "the words given back went to " << afterwards.size()
-                                    << " threads of the pool's 4";
+                                    << " of the pool's 4 workers";
 }
 
 // Every kernel of the build on both kinds of I/O, the single-stream digest

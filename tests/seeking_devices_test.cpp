@@ -72,7 +72,7 @@ class SeekingDevicesTest : public ::testing::Test {
         storage_.storageOf(), [this](const platform::File&) { return std::optional(held_.load()); },
         *claims_,
         [this](SeekingDevices& devices, std::uint64_t device) {
-          hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
+          hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, devices,
                        device);
         },
         threads, ahead, awaitEarlier);
@@ -208,7 +208,8 @@ TEST_F(SeekingDevicesTest, AWordKeptByAWorkerHoldsNoDeviceBack) {
   auto file = platform::File::openRead(words[1]);
   ASSERT_TRUE(file.ok());
   held_ = platform::Held::all;
-  EXPECT_FALSE(worker.handOver(*kept, *file));  // in memory: read by the worker
+  Medium* medium = nullptr;
+  EXPECT_FALSE(worker.handOver(*kept, *file, medium));  // in memory: read by the worker
   held_ = platform::Held::none;
   EXPECT_TRUE(route(*devices, 1, 2));
   endFifo("fed");
@@ -236,10 +237,12 @@ TEST_F(SeekingDevicesTest, FilesMemoryHeldShowNothingOfTheDevice) {
     for (std::size_t i = 0; i < judged; ++i) EXPECT_TRUE(route(*devices, 1, i));
     written_.awaitLines(lines + judged);
     // Eight quick files: parallel, unless memory held them.
-    EXPECT_EQ(route(*devices, 1, judged), held == platform::Held::some);
+    const bool queued = route(*devices, 1, judged);
+    EXPECT_EQ(queued, held == platform::Held::some);
     devices->finish();
-    lines += words.size();
+    lines += judged + (queued ? 1 : 0);  // else the caller reads it
     written_.awaitLines(lines);
+    EXPECT_EQ(written_.lines().size(), lines);
   }
 }
 
@@ -321,9 +324,11 @@ TEST_F(SeekingDevicesTest, SolidDevicesAndDevicesBeyondTheThreadsStayWithTheCall
 // The queues alone, under device threads that only note the words they are
 // given: they come lowest word first, whatever order they were routed in;
 // a second device's thread starts at its first word, however many wait on
-// the first; and a device whose files come quickly goes parallel, giving
-// the words that wait back to the claims in order, and takes no more: its
-// files are read where they are claimed, memory unasked.
+// the first; a device whose files come quickly goes parallel, giving the
+// words that wait back to the claims in order: its files are read where
+// they are claimed, memory unasked, their reads timed for it; and where
+// those show a seek each, it turns serial again and its thread takes the
+// next word.
 TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   TempDir dir;
   const Settings settings;
@@ -357,20 +362,22 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
           changed.wait(lock, [&] { return open; });
           lock.unlock();
           // Each file read alone in a microsecond: quicker than any head.
-          if (device == 7 &&
+          if (device == 7 && !released &&
               queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)})) {
             lock.lock();
             released = true;
             changed.notify_all();
-            break;
           }
         }
       });
-  const auto route = [&](std::uint64_t device, std::size_t index) {
+  const auto routeOf = [&](std::uint64_t device, std::size_t index) {
     auto file = platform::File::openRead(paths[index]);
     EXPECT_TRUE(file.ok());
     current = device;
-    return devices.route(index, *file).queued;
+    return devices.route(index, *file);
+  };
+  const auto route = [&](std::uint64_t device, std::size_t index) {
+    return routeOf(device, index).queued;
   };
   const auto readsHere = [&](std::uint64_t device) {
     auto file = platform::File::openRead(paths[0]);
@@ -400,13 +407,31 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return released; });
   }
-  EXPECT_FALSE(route(7, 19));  // parallel for good
+  const SeekingDevices::Route here = routeOf(7, 19);
+  EXPECT_FALSE(here.queued);
+  ASSERT_NE(here.medium, nullptr) << "reads side by side not timed";
   EXPECT_TRUE(readsHere(7));   // memory need not be asked of its files
   EXPECT_FALSE(readsHere(8));  // still one at a time
-  devices.finish();
   // Device 7 judged after its eighth file (words 0 to 7, lowest first) and
   // gave the other ten back.
-  EXPECT_EQ(given[7], (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(given[7], (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+  // Side by side, each read costs a seek: one at a time again.
+  auto t = Medium::Clock::now();
+  bool serial = false;
+  for (std::size_t i = 0; i < Medium::kReadsToJudge; ++i, t += std::chrono::milliseconds(8))
+    serial = here.medium->readSide({t, t + std::chrono::milliseconds(8), 4096, false});
+  EXPECT_TRUE(serial);
+  EXPECT_FALSE(readsHere(7));
+  EXPECT_TRUE(route(7, 19));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return given[7].size() == 9; });
+    EXPECT_EQ(given[7].back(), 19u);
+  }
+  devices.finish();
   std::vector<std::size_t> back;
   while (auto claim = claims.claim()) back.push_back(claim->index);
   EXPECT_EQ(back, (std::vector<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
@@ -416,11 +441,9 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
 
 namespace {
 
-// Words given back once the pool's workers are done are hashed by the
-// thread that finishes: once for each give-back, since a worker returns at
-// once when the run has stopped (it then claims nothing, and finish() would
-// run it for ever while the words wait).
-TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
+// A worker with nothing left to claim waits for the words a device gives
+// back, and returns for good once no device holds or queues a word.
+TEST(SeekingDevicesWorkers, WaitForWordsGivenBackUntilNoneCanCome) {
   TempDir dir;
   const Settings settings;
   std::vector<std::string> paths;
@@ -430,36 +453,135 @@ TEST(SeekingDevicesFinish, HelpsOnceForEachGiveBack) {
   Claims claims(views, settings, true);
   while (claims.claim()) {
   }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool routed = false;
   SeekingDevices devices(
       [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
       [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [](SeekingDevices& queues, std::uint64_t device) {
+      [&](SeekingDevices& queues, std::uint64_t device) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return routed; });
+        }
+        // Each file read alone in a microsecond: the device goes parallel
+        // after kFilesToJudge of them.
         while (queues.next(device))
-          if (queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)}))
-            break;
+          (void)queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)});
       });
+  devices.workerStarts();
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto file = platform::File::openRead(paths[i]);
     ASSERT_TRUE(file.ok());
-    (void)devices.route(i, *file);
+    EXPECT_TRUE(devices.route(i, *file).queued);
   }
-  int helped = 0;
-  devices.finish([&] {
-    // A worker of a stopped run: claims nothing. The sixth call takes the
-    // words, so that a finish() that runs it while words wait still ends.
-    if (++helped > 5)
-      while (claims.claim()) {
+  {
+    std::lock_guard lock(mutex);
+    routed = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(devices.moreWords());
+  std::vector<std::size_t> back;
+  while (auto claim = claims.claim()) back.push_back(claim->index);
+  EXPECT_EQ(back, (std::vector<std::size_t>{Medium::kFilesToJudge, Medium::kFilesToJudge + 1}));
+  EXPECT_FALSE(devices.moreWords());
+  devices.finish();
+}
+
+// A device whose files each cost a request's latency, and whose queue is
+// full, is tried side by side: its next words go back to the workers, the
+// worker waiting for its room goes on to read them, timed, and once they
+// are done with (here unread, so showing no gain) the device takes its
+// words again in order. Every word is read once, by one or the other.
+TEST(SeekingDevicesWorkers, ADeviceOnTrialHoldsNoWorkerBackForRoom) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t routed = 0;
+  std::vector<std::size_t> alone, here;  // words read by the device's thread, by the worker
+  SeekingDevices devices(
+      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [&](SeekingDevices& queues, std::uint64_t device) {
+        // Small files from a cloud disk: a request's latency each.
+        const auto latency = std::chrono::microseconds(1300);
+        while (const auto word = queues.next(device)) {
+          {
+            // Each file read once the worker has filled the queue behind it.
+            std::unique_lock lock(mutex);
+            alone.push_back(word->index);
+            changed.wait(lock, [&] { return routed >= std::min(word->index + 3, paths.size()); });
+          }
+          (void)queues.readAlone(device, {1, 8192, latency, latency, 1, latency});
+        }
+      },
+      SeekingDevices::kThreads, 2);
+  std::thread worker([&] {
+    devices.workerStarts();
+    const auto routeOf = [&](std::size_t index) {
+      auto file = platform::File::openRead(paths[index]);
+      EXPECT_TRUE(file.ok());
+      return devices.route(index, *file);
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_TRUE(routeOf(i).queued) << i;
+      std::lock_guard lock(mutex);
+      ++routed;
+      changed.notify_all();
+    }
+    while (devices.moreWords()) {
+      while (const std::optional<Claims::Claim> claim = claims.claim()) {
+        const SeekingDevices::Route route = routeOf(claim->index);
+        if (route.queued) continue;
+        EXPECT_NE(route.medium, nullptr) << "a word on trial read untimed";
+        {
+          std::lock_guard lock(mutex);
+          here.push_back(claim->index);
+        }
+        devices.settled(claim->index);
       }
+    }
   });
-  EXPECT_EQ(helped, 1);
+  worker.join();
+  devices.finish();
+  EXPECT_FALSE(here.empty()) << "nothing tried side by side";
+  std::vector<std::size_t> all = alone;
+  all.insert(all.end(), here.begin(), here.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::size_t> each(paths.size());
+  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
+  EXPECT_EQ(all, each);
+}
+
+// A worker waiting for words while another is still at work goes once the
+// run stops.
+TEST(SeekingDevicesWorkers, AStopLetsWaitingWorkersGo) {
+  const Settings settings;
+  const std::vector<std::string_view> views;
+  Claims claims(views, settings, true);
+  SeekingDevices devices(
+      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [](SeekingDevices&, std::uint64_t) {});
+  devices.workerStarts();
+  devices.workerStarts();  // the other, still at work
+  std::thread waiting([&] { EXPECT_FALSE(devices.moreWords()); });
+  devices.giveUp();
+  waiting.join();
 }
 
 // Files in memory on this machine's own storage, routed to their device as
 // Windows routes every file (it cannot say what memory holds): whatever the
 // device says of itself, its thread finds them quick, goes parallel and
-// gives the words that wait back, which it then claims as a worker would,
-// reading them without asking memory again: the device reads side by side
-// for good. Each file fits the buffer, so that no read-ahead thread's start
+// gives the words that wait back, which a worker then claims and reads
+// without asking memory again. Each file fits the buffer, so that no read-ahead thread's start
 // (late on a busy machine) counts as waiting for the device. (Windows starts
 // such a device side by side: there the test has nothing to show.)
 TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
@@ -496,9 +618,10 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
         },
         claims,
         [&](SeekingDevices& d, std::uint64_t id) {
-          hashOnDevice({claims, *provider, format, **writer, state}, WorkerPlan{}, d, id);
+          hashOnDevice({claims, *provider, format, **writer, state}, d, id);
         });
     LineWriter::Outbox& outbox = (**writer).outbox();  // the test's, as a worker's
+    devices.workerStarts();
     std::size_t queued = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       auto file = platform::File::openRead(paths[i]);
@@ -519,6 +642,21 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
       }
     }
     EXPECT_GE(queued, Medium::kFilesToJudge);
+    while (devices.moreWords()) {
+      while (const std::optional<Claims::Claim> claim = claims.claim()) {
+        ASSERT_TRUE(claim->opened);
+        const std::string path(claim->word);
+        auto file = platform::File::reopen(path, *claim->opened);
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(devices.readsHere(*file)) << "memory to be asked of a device gone parallel";
+        Sha384 hash(*provider);
+        std::vector<std::byte> buffer(kBufferSize);
+        const auto outcome = hashRest(*file, hash, buffer, false);
+        ASSERT_TRUE(outcome.has_value());
+        outbox.add(format.line(path, *outcome));
+        ASSERT_TRUE(outbox.send());
+      }
+    }
     devices.finish();
   }
   (**writer).finish();
@@ -534,7 +672,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_GT(storageAsked, paths.size()) << "no word went back to a worker";
   EXPECT_EQ(memoryAsked, Medium::kFilesToJudge)
-      << "memory asked of a device gone parallel for good, or of files read alone not asked";
+      << "memory asked of a device gone parallel, or of files read alone not asked";
 }
 
 }  // namespace

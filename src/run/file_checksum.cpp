@@ -91,14 +91,15 @@ std::optional<Outcome> checksumWord(const Claims& claims, const std::string& wor
                                     std::span<std::byte> buffer, bool readAhead,
                                     RunState::Tally* tally,
                                     const std::function<bool(platform::File&)>& handOver,
-                                    const std::optional<platform::FileId>& opened) {
+                                    const std::optional<platform::FileId>& opened,
+                                    ReadTimes* times) {
   auto file = opened ? platform::File::reopen(word, *opened) : platform::File::openRead(word);
   if (file.failed()) {
     if (!opened && !claims.takesLineAfterFailedOpen(word)) return std::nullopt;
     return Failure{Failure::Step::open, {}};
   }
   if (handOver && handOver(*file)) return std::nullopt;
-  std::optional<Outcome> outcome = hashRest(*file, hash, buffer, readAhead, tally);
+  std::optional<Outcome> outcome = hashRest(*file, hash, buffer, readAhead, tally, times);
   if (outcome && outcome->failed() && outcome->error().step == Failure::Step::read &&
       !claims.takesLineAfterFailedRead(word, *file))
     return std::nullopt;

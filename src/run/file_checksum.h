@@ -50,9 +50,10 @@ Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<s
 /// file to hash elsewhere, or the run stopped (see hashRest). The open does
 /// the selecting, so a file to hash costs no separate query. A word whose
 /// file was `opened` before takes a line whatever comes, and is read only
-/// if its name still leads to that file.
+/// if its name still leads to that file. Its reads are timed into `times`, if given.
 std::optional<Outcome> checksumWord(const Claims& claims, const std::string& word, Sha384& hash,
                                     std::span<std::byte> buffer, bool readAhead,
                                     RunState::Tally* tally = nullptr,
                                     const std::function<bool(platform::File&)>& handOver = {},
-                                    const std::optional<platform::FileId>& opened = std::nullopt);
+                                    const std::optional<platform::FileId>& opened = std::nullopt,
+                                    ReadTimes* times = nullptr);

@@ -4,21 +4,30 @@
 // are read one at a time, decided from how its reads went rather than from
 // what the device says of itself.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 /// One device's schedule: its files read one at a time (serial) or side by
 /// side with the rest (parallel). It starts from a first guess and changes
-/// on what the reads show, twice at most, so that it never swings to and fro:
+/// on what the reads show, a few times at most, so that it never swings to
+/// and fro:
 /// - read one at a time, a device whose files come quicker than a head
 ///   could reach them (data from memory, a fast disk that says it rotates),
 ///   or that delivers faster than one stream hashes while reaching its files
 ///   quicker than a seek, goes parallel, where the lanes and every core take
 ///   its data; a disk that streams fast but seeks to each file stays serial;
+/// - one whose time alone goes to reaching its files rather than streaming
+///   them (a cloud disk's or a share's latency, or a seek) is tried, once:
+///   its thread waits while its next few files are read side by side, and it
+///   goes parallel only if those brought more bytes a second of the
+///   device's time than its files alone did;
 /// - read side by side, a device that spends a seek's time on each read
-///   (a disk with a head, moving between the files) goes serial.
+///   (a disk with a head, moving between the files), or that went parallel
+///   on trial and no longer brings more bytes a second, goes serial.
 /// Thread-safe: the device's thread and the workers report to it.
 class Medium {
  public:
@@ -31,26 +40,51 @@ class Medium {
   /// A file read alone within this, on average, came from memory or flash:
   /// a disk's head, even on the next track, takes longer to reach it.
   static constexpr auto kQuick = std::chrono::microseconds(100);
-  /// Reads that decide: this many files read alone, or this many reads side by side.
+  /// Reads that decide: this many files read alone, or this many reads
+  /// side by side: many, since files started at once (as when a device
+  /// turns parallel) keep any device busy while they are reached and their
+  /// read-ahead starts (here a virtual disk took 1-2 ms a read for the
+  /// first 30 or so, then 30 µs; a cloud disk, a request's latency for
+  /// each file's first).
   static constexpr std::size_t kFilesToJudge = 8;
-  static constexpr std::size_t kReadsToJudge = 8;
+  static constexpr std::size_t kReadsToJudge = 128;
   /// Bytes read alone that decide on their own, however few the files.
   static constexpr std::uint64_t kBytesToJudge = 4 << 20;
-  /// Changes of schedule a device may make in one run.
-  static constexpr int kChanges = 2;
+  /// Files read side by side on trial at a time, until kTrialReads of
+  /// their reads are in: enough for requests to overlap, few enough that a
+  /// disk with a head pays a few seeks for the trial.
+  static constexpr std::size_t kTrialFiles = 2;
+  static constexpr std::size_t kTrialReads = 4;
+  /// How much more a second reads side by side must bring than reads
+  /// alone to be worth it: more than the noise of a few reads.
+  static constexpr double kGain = 1.25;
+  /// Changes of schedule a device may make in one run: a wrong first guess
+  /// put right, a trial and its outcome, and a way back.
+  static constexpr int kChanges = 4;
+
+  /// How the device's files not in memory are read.
+  enum class Schedule {
+    serial,    ///< one at a time, in the order of their words, on the device's thread
+    trying,    ///< kTrialFiles of them side by side, timed, while its thread waits
+    parallel,  ///< side by side with the rest, where they are claimed
+  };
 
   /// `serialFirst`: the first guess, from what the device says of itself.
-  explicit Medium(bool serialFirst) : serial_(serialFirst) {}
+  explicit Medium(bool serialFirst)
+      : schedule_(serialFirst ? Schedule::serial : Schedule::parallel) {}
 
-  /// Whether the device's files not in memory go one at a time.
-  bool serial() const {
+  Schedule schedule() const {
     std::lock_guard lock(mutex_);
-    return serial_;
+    return schedule_;
   }
-  /// Whether the schedule can still change: reports are worth making.
-  bool open() const {
+  /// Whether the device's thread takes its files, in order (serial or trying).
+  bool serial() const { return schedule() != Schedule::parallel; }
+  /// Whether reads side by side are worth timing: the device reads side by
+  /// side, or tries to, and the schedule can still change.
+  bool timed() const {
     std::lock_guard lock(mutex_);
-    return changes_ < kChanges;
+    return schedule_ == Schedule::trying ||
+           (schedule_ == Schedule::parallel && changes_ < kChanges);
   }
 
   /// What a device's thread saw of its reads alone since it last told: of
@@ -72,14 +106,18 @@ class Medium {
       return *this;
     }
   };
-  /// Reads alone, on the device's thread. True when this turns the device
-  /// parallel.
-  bool readAlone(const Alone& reads) {
+  /// Reads alone, on the device's thread. The schedule this turns the device
+  /// to, if it does.
+  std::optional<Schedule> readAlone(const Alone& reads) {
     std::lock_guard lock(mutex_);
-    if (!serial_ || changes_ >= kChanges) return false;
+    if (schedule_ != Schedule::serial || changes_ >= kChanges) return std::nullopt;
     alone_ += reads;
+    // The first file a device serves also pays for what the file system
+    // reads first (its folder, its inode table) while the workers open
+    // the rest: a trial compares with the files after it.
+    if (all_.files > 0) later_ += reads;
     all_ += reads;
-    if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return false;
+    if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return std::nullopt;
     // Files that come quicker than a head could reach them; or a device
     // that has brought what it read faster than it was hashed and reached
     // its files quicker than a seek, both over all it has served alone, not
@@ -89,48 +127,129 @@ class Medium {
     const bool quick = alone_.waited < kQuick * static_cast<long>(alone_.files);
     const bool outruns = 2 * all_.waited < all_.total && all_.reached > 0 &&
                          all_.reaching < kSeek * static_cast<long>(all_.reached);
+    // A device that spends a good part of its time reaching its files, not
+    // streaming them (a quarter: a file of two requests in turn spends half):
+    // many requests in flight at once may hide that time (a cloud disk, a
+    // share), or cost a seek each (a disk with a head), which only reading
+    // side by side tells.
+    const bool trial = !tried_ && later_.reached + 1 >= kFilesToJudge &&
+                       4 * later_.reaching >= later_.waited;
     alone_ = {};
-    if (quick || outruns) change();
-    return quick || outruns;
+    if (quick || outruns) {
+      fromTrial_ = false;
+      return change(Schedule::parallel);
+    }
+    if (!trial) return std::nullopt;
+    tried_ = true;
+    return change(Schedule::trying);
+  }
+  /// The files on trial are done with: where their reads are too few to
+  /// judge on and `more` files can be tried, the trial goes on with them;
+  /// else it ends on what the reads showed, unless they ended it already.
+  /// The schedule it turns the device to, if it does.
+  std::optional<Schedule> endTrial(bool more) {
+    std::lock_guard lock(mutex_);
+    if (schedule_ != Schedule::trying) return std::nullopt;
+    if (more && side_.reads < kTrialReads) return std::nullopt;
+    return verdict();
   }
 
-  /// A read side by side with others of the pool's starts, or ends.
-  void readStarts(Clock::time_point now) {
+  /// A read side by side with others of the pool's.
+  struct Read {
+    Clock::time_point start, end;  ///< while it kept the device busy
+    std::uint64_t bytes = 0;
+    bool first = false;  ///< its file's first read here
+  };
+  /// A read side by side. True when the device's files now go one at a
+  /// time (it turned serial, here or since the read started): the reader
+  /// may hand its file to the device's thread.
+  bool readSide(const Read& read) {
     std::lock_guard lock(mutex_);
-    if (side_.inFlight++ == 0) side_.busySince = now;
-  }
-  /// True when this turns the device serial.
-  bool readEnds(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (side_.inFlight == 0) return false;  // started before the last change
-    if (--side_.inFlight == 0) side_.busy += now - side_.busySince;
-    ++side_.reads;
-    if (serial_ || changes_ >= kChanges || side_.reads < kReadsToJudge) return false;
-    // The time the device was busy, per read: what one read costs it.
-    const auto busy = side_.busy + (side_.inFlight ? now - side_.busySince : Clock::duration{});
-    const bool seeks = busy >= kSeek * side_.reads;
-    const std::size_t inFlight = side_.inFlight;
-    side_ = {};
-    side_.inFlight = inFlight;
-    side_.busySince = now;
-    if (seeks) change();
-    return seeks;
+    if (schedule_ == Schedule::serial) return true;
+    side_.add(read);
+    // A head moving between files side by side pays a seek at every read;
+    // a file's first read pays for reaching it on any device, and many
+    // files starting at once (as when a device turns parallel) pay that at
+    // once.
+    if (!read.first) further_.add(read);
+    if (schedule_ == Schedule::trying)
+      return side_.reads >= kTrialReads && verdict() == Schedule::serial;
+    if (side_.reads < kReadsToJudge) return false;
+    const bool seeks =
+        further_.reads > 0 && further_.busy >= kSeek * static_cast<long>(further_.reads);
+    further_ = {0, 0, {}, further_.lastEnd};
+    if (fromTrial_) {
+      fold();
+    } else {
+      side_ = {0, 0, {}, side_.lastEnd};
+    }
+    if (changes_ >= kChanges) return false;
+    // Parallel on trial: no more bytes a second than alone, over all its
+    // reads side by side (one seek in a window may be worth the rest);
+    // else a seek's worth per read.
+    if (fromTrial_ ? !gains() : seeks) {
+      change(Schedule::serial);
+      return true;
+    }
+    return false;
   }
 
  private:
-  void change() {
-    serial_ = !serial_;
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  /// Whether the reads side by side since the trial began brought clearly
+  /// more bytes a second of the device's busy time than the files read
+  /// alone after the first.
+  bool gains() const {
+    return sideAll_.bytes > 0 &&
+           static_cast<double>(sideAll_.bytes) * seconds(later_.waited) >
+               kGain * static_cast<double>(later_.bytes) * seconds(sideAll_.busy);
+  }
+  /// The reads side by side since the last judgement join those since the trial began.
+  void fold() {
+    sideAll_.reads += side_.reads;
+    sideAll_.bytes += side_.bytes;
+    sideAll_.busy += side_.busy;
+    side_ = {0, 0, {}, side_.lastEnd};
+  }
+  /// The trial's outcome, on what its reads side by side showed.
+  Schedule verdict() {
+    fold();
+    fromTrial_ = gains();
+    return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
+  }
+  Schedule change(Schedule to) {
+    schedule_ = to;
     ++changes_;
+    side_ = {0, 0, {}, side_.lastEnd};
+    further_ = {0, 0, {}, further_.lastEnd};
+    if (to == Schedule::trying) sideAll_ = {};
+    return to;
   }
 
   mutable std::mutex mutex_;
-  bool serial_;
+  Schedule schedule_;
   int changes_ = 0;
+  bool tried_ = false;            // it was tried side by side once
+  bool fromTrial_ = false;        // parallel on trial: judged on what it gains
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone
-  struct {
-    std::size_t inFlight = 0, reads = 0;
-    Clock::time_point busySince{};
+  Alone later_;  // every file read alone after the first
+  struct Side {
+    std::size_t reads = 0;
+    std::uint64_t bytes = 0;
     Clock::duration busy{};
-  } side_;  // reads side by side since the last judgement
+    Clock::time_point lastEnd{};
+    /// The time the device was busy: reads overlap, and end in about the
+    /// order they started.
+    void add(const Read& read) {
+      const Clock::time_point from = std::max(read.start, lastEnd);
+      if (read.end > from) busy += read.end - from;
+      lastEnd = std::max(lastEnd, read.end);
+      ++reads;
+      bytes += read.bytes;
+    }
+  };
+  Side side_;     // reads side by side since the last judgement
+  Side further_;  // reads after a file's first, since the last judgement of them
+  Side sideAll_;  // since the trial began
 };

@@ -65,13 +65,17 @@ bool oneAtATime(const Worker& worker) {
     const std::optional<Claims::Claim> claim = worker.claim();
     if (!claim) return worker.outbox.send();
     const std::string filepath(claim->word);
+    // A file read here from a device that reads side by side has its reads
+    // timed for the device's schedule, as the files in flight do.
+    ReadsTold reads(worker.devices);
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
-    const auto outcome =
-        checksumWord(worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
-                     &worker.tally,
-                     [&](platform::File& file) { return worker.handOver(*claim, file); },
-                     claim->opened);
+    const auto outcome = checksumWord(
+        worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
+        &worker.tally,
+        [&](platform::File& file) { return worker.handOver(*claim, file, reads.medium); },
+        claim->opened, &reads.times);
+    reads.tellRest();
     worker.settled(claim->index);
     if (!outcome) continue;
     worker.report(filepath, *outcome);
@@ -87,7 +91,7 @@ void checksumWorker(const Job& job, const WorkerPlan& plan, SeekingDevices& devi
   const Worker worker{job.claims, job.provider, hash, buffer.span(), job.format,
                       job.checksumsChan.outbox(), job.state.tally(), &devices};
   // A stop means a failed write or an interrupt, which the driver handles.
-  (void)checksumFiles(worker, plan);
+  (void)workerRuns(worker, plan);
 }
 
 /// `count` workers started on threads of their own, fewer where threads
@@ -137,18 +141,26 @@ bool checksumFiles(const Worker& worker, const WorkerPlan& plan) {
   return inFlight(worker, std::move(io), *streams);
 }
 
+bool workerRuns(const Worker& worker, const WorkerPlan& plan) {
+  if (!worker.devices) return checksumFiles(worker, plan);
+  worker.devices->workerStarts();
+  while (checksumFiles(worker, plan))
+    if (!worker.devices->moreWords()) return true;
+  worker.devices->giveUp();
+  return false;
+}
+
 namespace {
 
 /// How a file read alone on its device's thread ended.
 enum class Alone { hashed, startsOver, stopped };
 
 /// The `word`, hashed alone by `own`, a device's thread, each 1 MiB read
-/// told to the device; `parallel` is set once the device goes parallel,
-/// and the file then starts over with the others if most of it is still to
-/// read. A word whose name no longer leads to the file opened for it (gone,
+/// told to the device; once the device goes parallel, the file starts over
+/// with the others if most of it is still to read. A word whose name no longer leads to the file opened for it (gone,
 /// or another file put there) has the line of a file that cannot be opened.
 Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
-                const Claims::Opened& word, bool& parallel) {
+                const Claims::Opened& word) {
   const std::string path(own.claims.word(word.index));
   const auto opening = Medium::Clock::now();
   auto file = platform::File::reopen(path, word.id);
@@ -170,6 +182,7 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
   ReadTimes times, told;
   times.waited = opened;
   auto since = opening;
+  bool parallel = false;
   const auto tell = [&](std::size_t files, const ReadTimes& now) {
     const auto at = Medium::Clock::now();
     Medium::Alone reads{files, now.bytes - told.bytes, now.waited - told.waited, at - since};
@@ -177,7 +190,7 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
       reads.reached = 1;
       reads.reaching = opened + *now.first;
     }
-    parallel = devices.readAlone(device, reads) || parallel;
+    parallel = devices.readAlone(device, reads);
     told.bytes = now.bytes;
     told.waited = now.waited;
     told.first = now.first;
@@ -207,23 +220,18 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
 
 }  // namespace
 
-void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
-                  std::uint64_t device) {
+void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device) {
   Sha384 hash(job.provider);
   ByteBuffer buffer{kBufferSize};
   const Worker own{job.claims, job.provider, hash, buffer.span(), job.format,
                    job.checksumsChan.outbox(), job.state.tally(), &devices};
-  bool parallel = false;
   while (const std::optional<Claims::Opened> word = devices.next(device)) {
-    const Alone alone = hashAlone(own, devices, device, *word, parallel);
+    const Alone alone = hashAlone(own, devices, device, *word);
     if (alone == Alone::stopped) break;
     if (alone == Alone::startsOver) devices.giveBack(*word);
-    if (own.outbox.full() && !own.outbox.send()) break;
-    if (parallel) break;
+    // Its lines go out before it waits: the device may go side by side a while.
+    if ((own.outbox.full() || !devices.serial(device)) && !own.outbox.send()) break;
   }
-  // A device read faster than one stream hashes: this thread goes on as a
-  // worker, with the words it gave back among those to claim.
-  if (parallel && own.outbox.send()) (void)checksumFiles(own, plan);
   if (job.state.stopping() || !own.outbox.send()) devices.giveUp();
 }
 
@@ -241,7 +249,7 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
   const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
   SeekingDevices devices(
       storageOf, inMemory, job.claims,
-      [&job, &plan](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, plan, d, id); },
+      [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); },
       deviceThreads(openFiles, workers, plan));
   std::string failure;
   std::vector<std::thread> pool = startWorkers(job, plan, devices, workers, failure);
@@ -249,15 +257,6 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
   std::optional<Error> err;
   if (pool.empty() && workers > 0) err = Error{"start thread: " + failure};
   for (std::thread& worker : pool) worker.join();
-  // Words a device gives back once the workers are done go to as many
-  // threads as the pool had: the device's own, which goes on as a worker,
-  // this one, and the rest started anew (this one alone, if need be).
-  devices.finish([&] {
-    std::string ignored;
-    std::vector<std::thread> more =
-        startWorkers(job, plan, devices, std::max<std::size_t>(pool.size(), 2) - 2, ignored);
-    checksumWorker(job, plan, devices);
-    for (std::thread& worker : more) worker.join();
-  });
+  devices.finish();
   return err;
 }

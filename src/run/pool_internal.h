@@ -55,14 +55,23 @@ struct Worker {
   }
   /// Whether the open `file` of the claim goes to its device's thread
   /// (true: the caller closes it). With devices to hand files to, memory is
-  /// asked first (see memoryHolds), unless the file's device reads side by
-  /// side for good: a file in memory, all of it, stays here, its start
-  /// perhaps already in `hash`; one that is not is routed by its device.
-  bool handOver(const Claims::Claim& claim, platform::File& file) const {
+  /// asked first (see memoryHolds), unless the file's device turned
+  /// parallel on its reads: a file in memory, all of it, stays here, its
+  /// start perhaps already in `hash`; one that is not is routed by its
+  /// device. A file kept here that its device's schedule wants timed sets
+  /// `medium`.
+  bool handOver(const Claims::Claim& claim, platform::File& file, Medium*& medium) const {
     if (!devices) return false;
     std::size_t read = 0;
-    if ((devices->askMemoryFirst() && devices->readsHere(file)) || memoryHolds(file, read)) {
-      devices->settled(claim.index);  // kept here: no device waits for it
+    if (devices->askMemoryFirst()) {
+      if (const std::optional<Medium*> here = devices->readsHere(file)) {
+        medium = *here;
+        devices->settled(claim.index);  // kept here: no device waits for it
+        return false;
+      }
+    }
+    if (memoryHolds(file, read)) {
+      devices->settled(claim.index);
       return false;
     }
     const SeekingDevices::Route route = devices->route(claim.index, file);
@@ -70,6 +79,7 @@ struct Worker {
       (void)hash.finish();
       tally.forget(read);
     }
+    medium = route.medium;
     return route.queued;
   }
   /// Whether memory holds all of the open `file`: asked without a read
@@ -104,6 +114,35 @@ struct Worker {
   }
 };
 
+/// The reads of a file read here side by side with others, told to its
+/// device's schedule as they go, once `medium` is set.
+struct ReadsTold {
+  explicit ReadsTold(SeekingDevices* devices) : devices_(devices) {
+    times.progress = [this](const ReadTimes& now) {
+      tell(now);
+      return true;
+    };
+  }
+  Medium* medium = nullptr;
+  ReadTimes times;  ///< for hashRest: each chunk read ahead is told
+  ReadsTold(const ReadsTold&) = delete;
+  ReadsTold& operator=(const ReadsTold&) = delete;
+  /// Tells what was read since the last chunk told.
+  void tellRest() { tell(times); }
+
+ private:
+  void tell(const ReadTimes& now) {
+    if (!medium || !devices_ || now.bytes == told_.bytes) return;
+    const auto end = Medium::Clock::now();
+    (void)devices_->readSide(
+        *medium, {end - (now.waited - told_.waited), end, now.bytes - told_.bytes, told_.bytes == 0});
+    told_.bytes = now.bytes;
+    told_.waited = now.waited;
+  }
+  SeekingDevices* devices_;
+  ReadTimes told_;
+};
+
 /// One worker's files, one per lane of the engine: their opens and reads
 /// queued together on a FileBatch, their data hashed on the lanes, each
 /// reported as it ends; the last `finishSinglyAt` go on singly, reading ahead
@@ -135,7 +174,9 @@ class FilesInFlight {
       if (last && !waiting) return finishSingly();
       if (worker_.outbox.full() && !worker_.outbox.send()) return false;
       done_.clear();
+      waitFrom_ = Medium::Clock::now();
       io_->wait(done_);
+      waitTo_ = Medium::Clock::now();
       for (platform::FileBatch::Done& d : done_) handle(d);
       engine_.step();
       for (std::size_t lane = 0; lane < slots_.size(); ++lane)
@@ -154,7 +195,7 @@ class FilesInFlight {
     bool probing = false;    // that read is in flight
     bool asked = false;      // memory was asked without a read instead, or need not be
     Medium* medium = nullptr;  // not in memory: its reads are timed for its device
-    bool timed = false;        // a timed read is in flight
+    std::optional<Medium::Clock::time_point> timedSince;  // a timed read in flight, started then
     std::uint64_t read = 0;  // bytes read so far
     ByteBuffer buffer{kBufferSize};
   };
@@ -208,8 +249,7 @@ class FilesInFlight {
         // whether its data is in memory, at no cost of its own.
         slot.probing = worker_.devices && !slot.probed && !slot.asked;
         slot.probed = true;
-        slot.timed = slot.medium && !slot.probing;
-        if (slot.timed) slot.medium->readStarts(Medium::Clock::now());
+        if (slot.medium && !slot.probing) slot.timedSince = Medium::Clock::now();
         io_->read(lane, slot.file, slot.buffer.span(), slot.probing);
         slot.waiting = true;
       }
@@ -230,7 +270,15 @@ class FilesInFlight {
     Slot& slot = slots_[done.slot];
     slot.waiting = false;
     const bool probe = std::exchange(slot.probing, false);
-    if (std::exchange(slot.timed, false)) (void)slot.medium->readEnds(Medium::Clock::now());
+    // A device turned serial while its file was read here side by side.
+    // The read kept the device busy, as far as this worker can tell, while
+    // the worker waited for it: one that came while the lanes hashed cost
+    // nothing, whenever it ended.
+    bool serialNow = false;
+    if (const auto since = std::exchange(slot.timedSince, std::nullopt))
+      serialNow = worker_.devices->readSide(
+          *slot.medium, {std::max(*since, waitFrom_), waitTo_,
+                         done.kind == Kind::data ? done.bytes : 0, slot.read == 0});
     switch (done.kind) {
       case Kind::openFailed:
         slot.claimed = false;
@@ -257,6 +305,8 @@ class FilesInFlight {
               handOver(done.slot))
             break;
           worker_.settled(slot.index);  // kept here: no device waits for it
+        } else if (serialNow && handsBack(done.slot)) {
+          break;
         }
         engine_.supply(done.slot, slot.buffer.span().first(done.bytes));
         worker_.tally.hashed(done.bytes);
@@ -287,8 +337,9 @@ class FilesInFlight {
     slot.file = std::move(file);
     engine_.start(lane);
     if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
-    if (worker_.devices->readsHere(slot.file)) {
+    if (const std::optional<Medium*> here = worker_.devices->readsHere(slot.file)) {
       slot.asked = true;
+      slot.medium = *here;
       worker_.settled(slot.index);  // kept here: no device waits for it
       return;
     }
@@ -315,6 +366,18 @@ class FilesInFlight {
     engine_.abandon(lane);
     io_->close(std::move(slot.file));
     slot.claimed = false;
+    return true;
+  }
+
+  /// A lane's file, read here side by side from a device that has since
+  /// turned serial, goes to the device's thread, to be read there from its
+  /// start, if most of it is still to read (true); the bytes it had count again there.
+  bool handsBack(std::size_t lane) {
+    Slot& slot = slots_[lane];
+    const std::optional<std::uint64_t> size = slot.file.size();
+    const std::uint64_t read = slot.read;
+    if (!size || read >= *size / 2 || !handOver(lane)) return false;
+    worker_.tally.forget(read);
     return true;
   }
 
@@ -350,7 +413,12 @@ class FilesInFlight {
     } else {
       return finishOnLane(lane);
     }
-    return hashRest(slot.file, worker_.hash, worker_.buffer, true, &worker_.tally);
+    // Timed as its reads on the lanes were.
+    ReadsTold reads(worker_.devices);
+    reads.medium = slot.medium;
+    auto outcome = hashRest(slot.file, worker_.hash, worker_.buffer, true, &worker_.tally, &reads.times);
+    reads.tellRest();
+    return outcome;
   }
 
   /// Whether a slot's file is hashed sooner anew on one stream than on its
@@ -405,6 +473,7 @@ class FilesInFlight {
   Engine& engine_;
   const std::size_t finishSinglyAt_;
   std::vector<platform::FileBatch::Done> done_;
+  Medium::Clock::time_point waitFrom_, waitTo_;  // the last wait for requests
   bool exhausted_ = false;
 };
 
@@ -413,10 +482,14 @@ class FilesInFlight {
 /// (a write failed, or the run is interrupted).
 bool checksumFiles(const Worker& worker, const WorkerPlan& plan);
 
+/// A pool worker's part of the run: checksumFiles, then again for every
+/// word a device gives back, until no word is left and none can come back
+/// (true), or the run stops (false: the devices and the other workers stop too).
+bool workerRuns(const Worker& worker, const WorkerPlan& plan);
+
 /// A serial device's thread: hashes the words the device gives it, one
 /// after another, each opened here and read ahead from its start, their
 /// lines sent on through an outbox of its own, and tells the device how its
-/// reads went; where they show the device outruns the hashing, goes on as a
-/// worker by `plan`. Gives the devices up once the run stops.
-void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
-                  std::uint64_t device);
+/// reads went; while the device reads side by side, waits for it to turn
+/// serial again or for the run's end. Gives the devices up once the run stops.
+void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device);

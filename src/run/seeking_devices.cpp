@@ -30,6 +30,42 @@ void SeekingDevices::settled(std::size_t index) {
   if (!noting_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
   arrived(index);
+  trialWordDone(index);
+}
+
+void SeekingDevices::trialWordDone(std::size_t index) {
+  if (onTrial_ == 0) return;
+  for (auto& [id, device] : devices_)
+    if (device->trial.erase(index) > 0 && device->trial.empty()) trialWordsDone(*device);
+}
+
+void SeekingDevices::trialWordsDone(Device& device) {
+  --onTrial_;
+  if (!device.medium.endTrial(!device.waiting.empty())) tryNext(device);
+  device.changed.notify_all();
+}
+
+void SeekingDevices::tryNext(Device& device) {
+  for (auto it = device.waiting.begin();
+       it != device.waiting.end() && device.trial.size() < Medium::kTrialFiles; ++it)
+    device.trial.insert(it->first);
+  giveBackWaiting(device, device.trial.size());
+  if (!device.trial.empty()) ++onTrial_;
+}
+
+bool SeekingDevices::readSide(Medium& medium, const Medium::Read& read) {
+  const bool trying = medium.schedule() == Medium::Schedule::trying;
+  const bool serial = medium.readSide(read);
+  if (trying && medium.schedule() != Medium::Schedule::trying) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, device] : devices_)
+      if (&device->medium == &medium && !device->trial.empty()) {
+        device->trial.clear();
+        --onTrial_;
+        device->changed.notify_all();
+      }
+  }
+  return serial;
 }
 
 void SeekingDevices::arrived(std::size_t index) {
@@ -41,28 +77,26 @@ bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
   if (device.thread.joinable()) return true;
   if (started_ >= threads_) return false;
   try {
-    device.thread = std::thread([this, id] {
-      thread_(*this, id);
-      std::lock_guard lock(mutex_);
-      --running_;
-      news_.notify_all();
-    });
+    device.thread = std::thread([this, id] { thread_(*this, id); });
   } catch (const std::system_error&) {
     return false;
   }
   ++started_;
-  ++running_;
   noting_.store(true, std::memory_order_relaxed);
   return true;
 }
 
-bool SeekingDevices::readsHere(const platform::File& file) const {
-  if (!anyReleased_.load(std::memory_order_relaxed)) return false;
+std::optional<Medium*> SeekingDevices::readsHere(const platform::File& file) const {
+  if (!anyTurned_.load(std::memory_order_relaxed)) return std::nullopt;
   const std::optional<platform::Storage> storage = storageOf_(file);
-  if (!storage) return false;
+  if (!storage) return std::nullopt;
   std::lock_guard lock(mutex_);
   const auto it = devices_.find(storage->id);
-  return it != devices_.end() && it->second->released;
+  // A device with a thread was serial once: now parallel, it turned so on its reads.
+  if (it == devices_.end() || !it->second->thread.joinable()) return std::nullopt;
+  Medium& medium = it->second->medium;
+  if (medium.serial()) return std::nullopt;
+  return medium.timed() ? &medium : nullptr;
 }
 
 SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
@@ -89,12 +123,18 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     if (stopped_) return {true, nullptr};  // the run stops: the word takes no line
     // Once the pool's workers are done no new thread is started: what is
     // left is read by whoever holds it.
-    if (device.released || finishing_ || !device.medium.serial() ||
+    // A word given back on trial is read here side by side, timed.
+    const bool onTrial = device.medium.schedule() == Medium::Schedule::trying;
+    if (finishing_ || !device.medium.serial() || (onTrial && device.trial.count(index) > 0) ||
         !hasThread(storage->id, device)) {
       arrived(index);
-      return {false, device.released || !device.medium.open() ? nullptr : &device.medium};
+      if (!device.medium.serial() && device.thread.joinable())
+        anyTurned_.store(true, std::memory_order_relaxed);
+      return {false, device.medium.timed() ? &device.medium : nullptr};
     }
-    if (device.waiting.size() >= ahead_) {
+    // A device on trial takes no word until its words on trial are done
+    // with: the workers that would wait for its room are the ones to read them.
+    if (device.waiting.size() >= ahead_ && !onTrial) {
       room_.wait(lock);
       continue;
     }
@@ -125,9 +165,18 @@ bool SeekingDevices::earlierOnItsWay(const Device& device) const {
 std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
-  const auto over = [&] { return stopped_ || device.released; };
-  device.changed.wait(lock, [&] { return !device.waiting.empty() || finishing_ || over(); });
-  if (device.waiting.empty() || over()) return std::nullopt;
+  device.holds = false;
+  if (device.waiting.empty()) news_.notify_all();  // perhaps the last thing workers wait for
+  const auto over = [&] { return stopped_; };
+  for (;;) {
+    if (over()) return std::nullopt;
+    // Turned parallel by reads side by side since its thread last looked.
+    if (!device.medium.serial()) giveBackWaiting(device, device.waiting.size());
+    const bool trying = device.medium.schedule() == Medium::Schedule::trying;
+    if (!device.waiting.empty() && !trying) break;
+    if (finishing_ && device.waiting.empty()) return std::nullopt;
+    device.changed.wait(lock);
+  }
   // Two workers hand their words over in whatever order they get to it: a
   // word before this one may still come here, and reading it after this one
   // would cost the disk a seek there and back.
@@ -141,32 +190,71 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
   if (device.waiting.size() == ahead_) room_.notify_all();
   device.waiting.erase(device.waiting.begin());
   device.last = index;
+  device.holds = true;
   return Claims::Opened{index, file};
 }
 
 bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
   std::lock_guard lock(mutex_);
   Device& device = *devices_.at(id);
-  if (device.released) return true;
-  if (!device.medium.readAlone(reads)) return false;
-  // Parallel for good: what waits goes back to the workers.
-  device.released = true;
-  anyReleased_.store(true, std::memory_order_relaxed);
+  const std::optional<Medium::Schedule> turned = device.medium.readAlone(reads);
+  if (turned == Medium::Schedule::trying) {
+    // None waiting, none to try: the trial ends at once.
+    tryNext(device);
+    if (device.trial.empty()) (void)device.medium.endTrial(false);
+  } else if (turned == Medium::Schedule::parallel) {
+    anyTurned_.store(true, std::memory_order_relaxed);
+    giveBackWaiting(device, device.waiting.size());  // what waits goes back to the workers
+  }
+  return !device.medium.serial();
+}
+
+void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
+  if (count == 0) return;
   std::vector<Claims::Opened> words;
-  for (const auto& [index, file] : device.waiting) words.push_back({index, file});
+  while (words.size() < count && !device.waiting.empty()) {
+    words.push_back({device.waiting.begin()->first, device.waiting.begin()->second});
+    device.waiting.erase(device.waiting.begin());
+  }
   claims_.giveBack(words);
-  ++givenBack_;
-  device.waiting.clear();
   room_.notify_all();
   news_.notify_all();
-  return true;
 }
 
 void SeekingDevices::giveBack(const Claims::Opened& word) {
   std::lock_guard lock(mutex_);
   claims_.giveBack({word});
-  ++givenBack_;
   news_.notify_all();
+}
+
+bool SeekingDevices::devicesIdle() const {
+  return std::all_of(devices_.begin(), devices_.end(), [](const auto& entry) {
+    return entry.second->waiting.empty() && !entry.second->holds;
+  });
+}
+
+void SeekingDevices::workerStarts() {
+  std::lock_guard lock(mutex_);
+  ++workers_;
+}
+
+bool SeekingDevices::moreWords() {
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  for (;;) {
+    if (stopped_ || quiet_) break;
+    if (!claims_.exhausted()) {
+      --idle_;
+      return true;
+    }
+    if (idle_ >= workers_ && devicesIdle()) {
+      quiet_ = true;
+      break;
+    }
+    news_.wait(lock);
+  }
+  news_.notify_all();
+  return false;
 }
 
 void SeekingDevices::giveUp() {
@@ -174,31 +262,17 @@ void SeekingDevices::giveUp() {
   stopped_ = true;
   for (auto& [id, device] : devices_) device->changed.notify_one();
   room_.notify_all();
+  news_.notify_all();
 }
 
-void SeekingDevices::finish(const std::function<void()>& help) {
+void SeekingDevices::finish() {
   std::vector<std::thread*> threads;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     finishing_ = true;  // from here no thread is started
     for (auto& [id, device] : devices_) {
       device->changed.notify_one();
       threads.push_back(&device->thread);
-    }
-    // The pool's workers are gone: words a device gives back from now on
-    // would be left to its own thread alone, one core of the machine's. A
-    // worker returns at once once the run stops, so it is run once for each
-    // time words are given back, not while some wait.
-    for (std::size_t helped = 0;;) {
-      if (help && helped < givenBack_ && !stopped_) {
-        helped = givenBack_;
-        lock.unlock();
-        help();
-        lock.lock();
-        continue;
-      }
-      if (running_ == 0) break;
-      news_.wait(lock);
     }
   }
   for (std::thread* thread : threads)

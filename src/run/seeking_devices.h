@@ -35,7 +35,8 @@ class SeekingDevices {
   /// platform::inMemory, or a test's fake.
   using InMemory = std::function<std::optional<platform::Held>(const platform::File&)>;
   /// What a device's thread runs: it takes the device's words by next()
-  /// until there are none (the pool's hashing, or a test's).
+  /// until there are none (the pool's hashing, or a test's); while the
+  /// device reads side by side, next() waits for it to turn serial again.
   using DeviceThread = std::function<void(SeekingDevices& devices, std::uint64_t device)>;
 
   /// Words waiting on one device, beyond which a worker waits for room: a
@@ -72,8 +73,8 @@ class SeekingDevices {
   /// Claims the next word for a worker, noting it as on its way until
   /// settled: a device holds its later words back for a moment meanwhile.
   std::optional<Claims::Claim> claim();
-  /// The `index`-th word goes to no device, or is done with; safe to call
-  /// more than once.
+  /// The `index`-th word goes to no device, or is done with (a word on
+  /// trial, read or kept by a worker); safe to call more than once.
   void settled(std::size_t index);
 
   /// Files found in memory in a row, beyond which a file's first read asks
@@ -94,11 +95,12 @@ class SeekingDevices {
   }
 
   /// Whether the open `file` is read where it was claimed whatever memory
-  /// holds, its device having gone parallel for good: then memory need not
-  /// be asked, which costs two system calls a file where it cannot tell
-  /// (overlayfs counts nothing in memory) against one here. False at no
-  /// cost while no device has gone parallel.
-  bool readsHere(const platform::File& file) const;
+  /// holds, its device having turned parallel on what its reads showed:
+  /// then memory need not be asked, which costs two system calls a file
+  /// where it cannot tell (overlayfs counts nothing in memory) against one
+  /// here. If so, the schedule its reads are timed for (null while that can
+  /// no longer change). Nullopt at no cost while no device has turned parallel.
+  std::optional<Medium*> readsHere(const platform::File& file) const;
 
   /// Where the open `file` of the `index`-th word, not in memory, is read.
   struct Route {
@@ -106,7 +108,7 @@ class SeekingDevices {
     /// the run stopped and it is dropped; else the caller reads it.
     bool queued = false;
     /// Where the caller reads it: the schedule its timed reads report to,
-    /// while that can still change.
+    /// while the device reads side by side and that can still change.
     Medium* medium = nullptr;
   };
   /// Routes a word by its device's schedule, waiting while that device has
@@ -114,25 +116,44 @@ class SeekingDevices {
   /// takes a line whatever comes of its file.
   Route route(std::size_t index, const platform::File& file);
 
-  /// For the `device`'s thread: its next word, lowest first, with the file
-  /// it was opened as, once it is due; nullopt once finish() is called and
-  /// none is left, the device went parallel, or the run stops.
+  /// For the `device`'s thread, done with the word it took before (if
+  /// any): its next word, lowest first, with the file it was opened as,
+  /// once it is due; nullopt once finish() is called and none is left, or
+  /// the run stops. While the device reads side by side, it waits.
   std::optional<Claims::Opened> next(std::uint64_t device);
-  /// For the `device`'s thread: reads alone (see Medium::readAlone). True
-  /// when the device goes parallel: its waiting words go back to the claims
-  /// and later ones stay with the workers, for good.
+  /// Whether the `device`'s files go one at a time.
+  bool serial(std::uint64_t device) const {
+    std::lock_guard lock(mutex_);
+    return devices_.at(device)->medium.serial();
+  }
+  /// A read side by side of a file read here whose device's schedule
+  /// wants it timed (see Medium::readSide). True when the device's files
+  /// now go one at a time; the end of a trial wakes the device's thread.
+  bool readSide(Medium& medium, const Medium::Read& read);
+  /// For the `device`'s thread: reads alone (see Medium::readAlone). A
+  /// device put on trial gives its next Medium::kTrialFiles words back, to
+  /// be read side by side, and its thread waits until they are done with
+  /// or their reads decide. True while the device reads side by side: its
+  /// waiting words have gone back to the claims, and later ones stay with
+  /// the workers until it turns serial again.
   bool readAlone(std::uint64_t device, const Medium::Alone& reads);
   /// For a device's thread gone parallel: the word it was reading goes back
   /// to the claims, to start over with the others.
   void giveBack(const Claims::Opened& word);
+
+  /// A worker of the pool starts: until it waits in moreWords(), words may
+  /// yet come from it to a device and back.
+  void workerStarts();
+  /// For a worker that found no word to claim: waits until words are given
+  /// back to claim (true), or none can be any more (false): every worker
+  /// started waits here and no device holds or queues a word, or the run stops.
+  bool moreWords();
   /// The run stops: every device's thread ends at its next(), words routed
-  /// later are dropped, and whoever waits for room is let go.
+  /// later are dropped, and whoever waits for room or words is let go.
   void giveUp();
   /// Lets every device's thread end once its words are taken (or the run
-  /// stops), and waits for them all; meanwhile runs `help` (the pool's
-  /// workers) on this thread whenever a device gives words back. Call once
-  /// the pool's workers have returned.
-  void finish(const std::function<void()>& help = {});
+  /// stops), and waits for them all. Call once the pool's workers have returned.
+  void finish();
 
  private:
   struct Device {
@@ -140,7 +161,8 @@ class SeekingDevices {
     Medium medium;
     std::map<std::size_t, platform::FileId> waiting;  // its words, and the files they opened
     std::optional<std::size_t> last;   // the index of the word taken last
-    bool released = false;             // went parallel: its thread takes no more
+    bool holds = false;                // its thread holds a word it took
+    std::set<std::size_t> trial;       // its words out on trial, read side by side
     std::condition_variable changed;
     std::thread thread;
   };
@@ -154,6 +176,20 @@ class SeekingDevices {
   /// The word is no longer on its way; wakes devices holding back for one.
   /// With mutex_ held.
   void arrived(std::size_t index);
+  /// True when no device holds or queues a word; with mutex_ held.
+  bool devicesIdle() const;
+  /// Gives the device's first `count` waiting words back to the claims;
+  /// with mutex_ held.
+  void giveBackWaiting(Device& device, std::size_t count);
+  /// The word is done with, if it was out on trial; the trial ends once
+  /// none is. With mutex_ held.
+  void trialWordDone(std::size_t index);
+  /// The device's words out on trial are all done with: the trial goes on
+  /// with its next words, or ends and its thread goes on. With mutex_ held.
+  void trialWordsDone(Device& device);
+  /// The device's next Medium::kTrialFiles waiting words go out on trial,
+  /// read side by side by the workers. With mutex_ held.
+  void tryNext(Device& device);
 
   const StorageOf storageOf_;
   const InMemory inMemory_;
@@ -165,9 +201,10 @@ class SeekingDevices {
 
   mutable std::mutex mutex_;
   std::condition_variable room_;  // workers waiting for room on a device
-  std::condition_variable news_;  // finish() waiting for words given back or threads ended
-  std::size_t running_ = 0;       // device threads not yet ended
-  std::size_t givenBack_ = 0;     // times a device gave its words back
+  std::condition_variable news_;  // workers waiting for words given back, or for the end
+  std::size_t workers_ = 0;       // workers started
+  std::size_t idle_ = 0;          // of them, waiting in moreWords()
+  bool quiet_ = false;            // no word can come back any more
   std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
   std::size_t started_ = 0;  // device threads started
   // Words claimed and not yet settled, noted once the first device thread
@@ -175,8 +212,9 @@ class SeekingDevices {
   std::atomic<bool> noting_{false};
   std::set<std::size_t> onItsWay_;
   std::atomic<int> warm_{0};  // files found in memory in a row
-  std::atomic<bool> anyReleased_{false};  // some device went parallel for good
+  std::atomic<bool> anyTurned_{false};  // some device turned parallel on its reads
   std::size_t holding_ = 0;  // device threads holding back for a word on its way
+  std::size_t onTrial_ = 0;  // devices with words out on trial
   bool finishing_ = false;
   bool stopped_ = false;  // the run stops: the devices' threads have ended or will
 };
