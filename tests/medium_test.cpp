@@ -89,13 +89,13 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
   }
 }
 
-// On trial, a device goes parallel only where its reads side by side
-// brought more bytes a second of its time than its files alone, each
-// costing less than a seek; else, or where its files on trial were done
-// with before any read of theirs was timed, it goes back and is not tried
-// again. Files on trial done with before their reads are enough to judge
-// on leave it on trial while more can be tried. Files alone meanwhile (one
-// that was being read as the trial began) decide nothing.
+// On trial, a device is judged once its files on trial are done with: it
+// goes parallel only where their reads side by side brought clearly more
+// bytes a second of its time than its files alone; else, or where they were
+// done with before any read of theirs was timed, it goes back and is not
+// tried again. Files on trial done with before their reads are enough to
+// judge on leave it on trial while more can be tried. Files alone
+// meanwhile (one that was being read as the trial began) decide nothing.
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
   const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
   const struct {
@@ -123,10 +123,12 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     EXPECT_FALSE(alone(medium, Medium::kFilesToJudge, small));
     auto t = Medium::Clock::now();
     (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
+    EXPECT_EQ(medium.schedule(), Schedule::trying) << "judged before its files were done with";
     if (row.reads < Medium::kTrialReads) {
-      EXPECT_EQ(medium.schedule(), Schedule::trying);
       EXPECT_FALSE(medium.endTrial(true)) << "ended while more files could be tried";
       EXPECT_EQ(medium.endTrial(false), row.verdict);
+    } else {
+      EXPECT_EQ(medium.endTrial(true), row.verdict);
     }
     EXPECT_EQ(medium.schedule(), row.verdict);
     EXPECT_FALSE(medium.endTrial(false));
@@ -147,8 +149,8 @@ TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
   EXPECT_FALSE(medium.readAlone(first));
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
   auto t = Medium::Clock::now();
-  EXPECT_TRUE(sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(600)));
-  EXPECT_EQ(medium.schedule(), Schedule::serial);
+  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(600));
+  EXPECT_EQ(medium.endTrial(true), Schedule::serial);
 }
 
 // Parallel on trial, a device goes back once its reads side by side, all
@@ -159,7 +161,7 @@ TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
   EXPECT_FALSE(sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300)));
-  ASSERT_EQ(medium.schedule(), Schedule::parallel);
+  ASSERT_EQ(medium.endTrial(true), Schedule::parallel);
   EXPECT_FALSE(sideBySide(medium, t, 4 * Medium::kReadsToJudge, 8192, 8, microseconds(1300)));
   // Then one request at a time, slower than alone: the gain is used up.
   EXPECT_TRUE(sideBySide(medium, t, 40 * Medium::kReadsToJudge, 8192, 1, microseconds(2600)));

@@ -76,7 +76,7 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     std::optional<SeekingDevices> devices;
     if (storageOf_)
       devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
-        hashOnDevice({claims, provider_, format, writer, state}, d, id);
+        hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
       });
     const bool ok = workerRuns({claims, provider_, hash_, buffer_, format, writer.outbox(),
                                 state.tally(), devices ? &*devices : nullptr},

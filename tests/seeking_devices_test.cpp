@@ -72,7 +72,7 @@ class SeekingDevicesTest : public ::testing::Test {
         storage_.storageOf(), [this](const platform::File&) { return std::optional(held_.load()); },
         *claims_,
         [this](SeekingDevices& devices, std::uint64_t device) {
-          hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, devices,
+          hashOnDevice({*claims_, *provider_, format_, *writer_, state_}, WorkerPlan{}, devices,
                        device);
         },
         threads, ahead, awaitEarlier);
@@ -233,6 +233,8 @@ TEST_F(SeekingDevicesTest, FilesMemoryHeldShowNothingOfTheDevice) {
     for (std::size_t i = 0; i <= judged; ++i)
       words.push_back(dir_.write(std::to_string(static_cast<int>(held)) + "-" + std::to_string(i), "x"));
     auto devices = devicesOver(words);
+    while (claims_->claim()) {  // as workers would, before they route them
+    }
     held_ = held;
     for (std::size_t i = 0; i < judged; ++i) EXPECT_TRUE(route(*devices, 1, i));
     written_.awaitLines(lines + judged);
@@ -618,7 +620,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
         },
         claims,
         [&](SeekingDevices& d, std::uint64_t id) {
-          hashOnDevice({claims, *provider, format, **writer, state}, d, id);
+          hashOnDevice({claims, *provider, format, **writer, state}, WorkerPlan{}, d, id);
         });
     LineWriter::Outbox& outbox = (**writer).outbox();  // the test's, as a worker's
     devices.workerStarts();

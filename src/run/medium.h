@@ -50,10 +50,12 @@ class Medium {
   static constexpr std::size_t kReadsToJudge = 128;
   /// Bytes read alone that decide on their own, however few the files.
   static constexpr std::uint64_t kBytesToJudge = 4 << 20;
-  /// Files read side by side on trial at a time, until kTrialReads of
-  /// their reads are in: enough for requests to overlap, few enough that a
-  /// disk with a head pays a few seeks for the trial.
-  static constexpr std::size_t kTrialFiles = 2;
+  /// Files read side by side on trial at a time, whole (a file's first
+  /// read pays for reaching it, the rest show how it streams), until
+  /// kTrialReads of their reads are in, or kReadsToJudge however far their
+  /// files are: enough for requests to overlap, few enough that a disk with
+  /// a head pays a few seeks for the trial.
+  static constexpr std::size_t kTrialFiles = 4;
   static constexpr std::size_t kTrialReads = 4;
   /// How much more a second reads side by side must bring than reads
   /// alone to be worth it: more than the noise of a few reads.
@@ -162,8 +164,9 @@ class Medium {
   };
   /// A read side by side. True when the device's files now go one at a
   /// time (it turned serial, here or since the read started): the reader
-  /// may hand its file to the device's thread.
-  bool readSide(const Read& read) {
+  /// may hand its file to the device's thread. `trialEnds` is set when this
+  /// read ends a trial.
+  bool readSide(const Read& read, bool* trialEnds = nullptr) {
     std::lock_guard lock(mutex_);
     if (schedule_ == Schedule::serial) return true;
     side_.add(read);
@@ -172,8 +175,11 @@ class Medium {
     // files starting at once (as when a device turns parallel) pay that at
     // once.
     if (!read.first) further_.add(read);
-    if (schedule_ == Schedule::trying)
-      return side_.reads >= kTrialReads && verdict() == Schedule::serial;
+    if (schedule_ == Schedule::trying) {
+      if (side_.reads < kReadsToJudge) return false;
+      if (trialEnds) *trialEnds = true;
+      return verdict() == Schedule::serial;
+    }
     if (side_.reads < kReadsToJudge) return false;
     const bool seeks =
         further_.reads > 0 && further_.busy >= kSeek * static_cast<long>(further_.reads);

@@ -220,12 +220,16 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
 
 }  // namespace
 
-void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device) {
+void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
+                  std::uint64_t device) {
   Sha384 hash(job.provider);
   ByteBuffer buffer{kBufferSize};
   const Worker own{job.claims, job.provider, hash, buffer.span(), job.format,
                    job.checksumsChan.outbox(), job.state.tally(), &devices};
-  while (const std::optional<Claims::Opened> word = devices.next(device)) {
+  // While the device reads side by side, this thread claims words as a
+  // worker does: its core and its requests in flight join the pool's.
+  const auto meanwhile = [&] { return checksumFiles(own, plan); };
+  while (const std::optional<Claims::Opened> word = devices.next(device, meanwhile)) {
     const Alone alone = hashAlone(own, devices, device, *word);
     if (alone == Alone::stopped) break;
     if (alone == Alone::startsOver) devices.giveBack(*word);
@@ -249,7 +253,7 @@ std::optional<Error> checksumPool(const Job& job, std::size_t workers,
   const WorkerPlan plan = choosePlan(files, workers, openFiles, osBatches, lanes);
   SeekingDevices devices(
       storageOf, inMemory, job.claims,
-      [&job](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, d, id); },
+      [&job, &plan](SeekingDevices& d, std::uint64_t id) { hashOnDevice(job, plan, d, id); },
       deviceThreads(openFiles, workers, plan));
   std::string failure;
   std::vector<std::thread> pool = startWorkers(job, plan, devices, workers, failure);

@@ -490,6 +490,8 @@ bool workerRuns(const Worker& worker, const WorkerPlan& plan);
 /// A serial device's thread: hashes the words the device gives it, one
 /// after another, each opened here and read ahead from its start, their
 /// lines sent on through an outbox of its own, and tells the device how its
-/// reads went; while the device reads side by side, waits for it to turn
-/// serial again or for the run's end. Gives the devices up once the run stops.
-void hashOnDevice(const Job& job, SeekingDevices& devices, std::uint64_t device);
+/// reads went; while the device reads side by side, claims words as a
+/// worker by `plan` does until it turns serial again or the run ends.
+/// Gives the devices up once the run stops.
+void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& devices,
+                  std::uint64_t device);

@@ -6,6 +6,12 @@
 #include <system_error>
 #include <utility>
 
+namespace {
+// Set on a device's thread: where it claims words as a worker, it never
+// waits for room on a device, whose thread may be waiting in turn, or be it.
+thread_local bool onDeviceThread = false;
+}  // namespace
+
 SeekingDevices::SeekingDevices(StorageOf storageOf, InMemory inMemory, Claims& claims,
                                DeviceThread thread, std::size_t threads, std::size_t ahead,
                                std::chrono::milliseconds awaitEarlier)
@@ -54,9 +60,9 @@ void SeekingDevices::tryNext(Device& device) {
 }
 
 bool SeekingDevices::readSide(Medium& medium, const Medium::Read& read) {
-  const bool trying = medium.schedule() == Medium::Schedule::trying;
-  const bool serial = medium.readSide(read);
-  if (trying && medium.schedule() != Medium::Schedule::trying) {
+  bool trialEnds = false;
+  const bool serial = medium.readSide(read, &trialEnds);
+  if (trialEnds) {
     std::lock_guard lock(mutex_);
     for (auto& [id, device] : devices_)
       if (&device->medium == &medium && !device->trial.empty()) {
@@ -77,7 +83,10 @@ bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
   if (device.thread.joinable()) return true;
   if (started_ >= threads_) return false;
   try {
-    device.thread = std::thread([this, id] { thread_(*this, id); });
+    device.thread = std::thread([this, id] {
+      onDeviceThread = true;
+      thread_(*this, id);
+    });
   } catch (const std::system_error&) {
     return false;
   }
@@ -134,7 +143,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     }
     // A device on trial takes no word until its words on trial are done
     // with: the workers that would wait for its room are the ones to read them.
-    if (device.waiting.size() >= ahead_ && !onTrial) {
+    if (device.waiting.size() >= ahead_ && !onTrial && !onDeviceThread) {
       room_.wait(lock);
       continue;
     }
@@ -162,7 +171,8 @@ bool SeekingDevices::earlierOnItsWay(const Device& device) const {
   return after != onItsWay_.end() && *after < device.waiting.begin()->first;
 }
 
-std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
+std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
+                                                   const std::function<bool()>& meanwhile) {
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
   device.holds = false;
@@ -172,6 +182,16 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id) {
     if (over()) return std::nullopt;
     // Turned parallel by reads side by side since its thread last looked.
     if (!device.medium.serial()) giveBackWaiting(device, device.waiting.size());
+    if (meanwhile && !device.medium.serial() && !claims_.exhausted()) {
+      ++working_;
+      lock.unlock();
+      const bool goesOn = meanwhile();
+      lock.lock();
+      --working_;
+      news_.notify_all();  // perhaps the last thing workers wait for
+      if (!goesOn) return std::nullopt;
+      continue;
+    }
     const bool trying = device.medium.schedule() == Medium::Schedule::trying;
     if (!device.waiting.empty() && !trying) break;
     if (finishing_ && device.waiting.empty()) return std::nullopt;
@@ -219,16 +239,18 @@ void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
   claims_.giveBack(words);
   room_.notify_all();
   news_.notify_all();
+  for (auto& [id, other] : devices_) other->changed.notify_all();  // those gone parallel claim too
 }
 
 void SeekingDevices::giveBack(const Claims::Opened& word) {
   std::lock_guard lock(mutex_);
   claims_.giveBack({word});
   news_.notify_all();
+  for (auto& [id, device] : devices_) device->changed.notify_all();
 }
 
 bool SeekingDevices::devicesIdle() const {
-  return std::all_of(devices_.begin(), devices_.end(), [](const auto& entry) {
+  return working_ == 0 && std::all_of(devices_.begin(), devices_.end(), [](const auto& entry) {
     return entry.second->waiting.empty() && !entry.second->holds;
   });
 }

@@ -119,8 +119,11 @@ class SeekingDevices {
   /// For the `device`'s thread, done with the word it took before (if
   /// any): its next word, lowest first, with the file it was opened as,
   /// once it is due; nullopt once finish() is called and none is left, or
-  /// the run stops. While the device reads side by side, it waits.
-  std::optional<Claims::Opened> next(std::uint64_t device);
+  /// the run stops. While the device reads side by side and words wait to
+  /// be claimed, it runs `meanwhile` (a worker's loop, which returns once
+  /// none is left to claim, false once the run stops: then nullopt), else waits.
+  std::optional<Claims::Opened> next(std::uint64_t device,
+                                     const std::function<bool()>& meanwhile = {});
   /// Whether the `device`'s files go one at a time.
   bool serial(std::uint64_t device) const {
     std::lock_guard lock(mutex_);
@@ -205,6 +208,7 @@ class SeekingDevices {
   std::size_t workers_ = 0;       // workers started
   std::size_t idle_ = 0;          // of them, waiting in moreWords()
   bool quiet_ = false;            // no word can come back any more
+  std::size_t working_ = 0;       // device threads claiming words as workers
   std::map<std::uint64_t, std::unique_ptr<Device>> devices_;
   std::size_t started_ = 0;  // device threads started
   // Words claimed and not yet settled, noted once the first device thread
