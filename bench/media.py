@@ -197,6 +197,17 @@ def hard_disk(root, model_binary, quick, rate, partly):
                     prepare=first_in_memory if partly else None)]
 
 
+def ext4_in_memory(mounts, point, size_mb):
+    """An empty ext4 image of `size_mb` MiB in a tmpfs mounted at `point`
+    by `mounts` (dropping the caches leaves it); returns its path."""
+    memory = mounts.mount("tmpfs", point, "-t", "tmpfs", "-o", f"size={size_mb + 100}M")
+    image = os.path.join(memory, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(size_mb << 20)
+    run("mkfs.ext4", "-q", "-F", image)
+    return image
+
+
 # A cloud disk's files: each size measured on its own.
 CLOUD_SETS = {"256k": (400, 256 << 10), "8k": (2000, 8 << 10), "32m": (16, 32 << 20)}
 QUICK_CLOUD_SETS = {"256k": (80, 256 << 10), "8k": (400, 8 << 10), "32m": (4, 32 << 20)}
@@ -210,11 +221,8 @@ def cloud_disk(root, model_binary, quick, latency_us=1000):
     over an image in memory (tmpfs, which dropping the caches leaves), cold."""
     sets = QUICK_CLOUD_SETS if quick else CLOUD_SETS
     with Mounts() as m:
-        memory = m.mount("tmpfs", os.path.join(root, "cloud-tmpfs"), "-t", "tmpfs", "-o", "size=900M")
-        image = os.path.join(memory, "disk.img")
-        with open(image, "wb") as f:
-            f.truncate(800 << 20)
-        run("mkfs.ext4", "-q", "-F", image)
+        image = ext4_in_memory(m, os.path.join(root, "cloud-tmpfs"), 800)
+        memory = os.path.dirname(image)
         with Mounts() as filling:
             point = filling.mount(image, os.path.join(root, "cloud-fill"), "-o", "loop")
             for name, (count, size) in sets.items():
@@ -237,11 +245,7 @@ def fast_rotational(root, quick):
     rotational whose backing file is in memory (tmpfs), read cold."""
     big, small = ((4, 8 << 20), (500, 4096)) if quick else ((16, 32 << 20), (5000, 4096))
     with Mounts() as m:
-        memory = m.mount("tmpfs", os.path.join(root, "fast-tmpfs"), "-t", "tmpfs", "-o", "size=1200M")
-        image = os.path.join(memory, "disk.img")
-        with open(image, "wb") as f:
-            f.truncate(1100 << 20)
-        run("mkfs.ext4", "-q", "-F", image)
+        image = ext4_in_memory(m, os.path.join(root, "fast-tmpfs"), 1100)
         point = m.mount(m.loop(image, True), os.path.join(root, "fast-ext4"))
         write_files(os.path.join(point, "big"), *big)
         write_files(os.path.join(point, "small"), *small)

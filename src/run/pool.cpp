@@ -44,8 +44,8 @@ std::size_t heldOpen(std::size_t workers, bool inFlight) {
 }
 
 /// How many devices may have a thread of their own: each holds a file open,
-/// and one that turns parallel goes on as a worker, holding a worker's
-/// files; so as many as the limit on open files leaves beside the workers',
+/// and one whose device turns parallel claims words as a worker, holding
+/// a worker's files; so as many as the limit on open files leaves beside the workers',
 /// SeekingDevices::kThreads at most.
 std::size_t deviceThreads(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
   const std::size_t held = heldOpen(workers, plan.inFlight);

@@ -331,7 +331,8 @@ class FilesInFlight {
   /// A lane's file is open: the lane starts on it, and where memory is to
   /// be asked without a read (see SeekingDevices::askMemoryFirst) and the
   /// OS can tell, a file not all in memory is routed by its device at once;
-  /// one whose device reads side by side for good is read here, unasked.
+  /// one whose device turned parallel on its reads is read here, unasked,
+  /// its reads timed.
   void opened(std::size_t lane, platform::File file) {
     Slot& slot = slots_[lane];
     slot.file = std::move(file);

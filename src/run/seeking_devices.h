@@ -4,7 +4,8 @@
 // device whose reads show that files side by side cost it (a disk with a
 // head) takes its files one after another on a thread of its own, lowest
 // word first, so that it streams and several such disks go in parallel;
-// every other device's files stay with the pool.
+// every other device's files stay with the pool, and the workers wait for
+// words a device gives back until none can come.
 
 #include <atomic>
 #include <chrono>
