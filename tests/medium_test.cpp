@@ -93,7 +93,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // goes parallel only where their reads side by side brought clearly more
 // bytes a second of its time than its files alone; else, or where they were
 // done with before any read of theirs was timed, it goes back and is not
-// tried again. Files on trial done with before their reads are enough to
+// tried again. Reads far slower than alone end the trial at once. Files on trial done with before their reads are enough to
 // judge on leave it on trial while more can be tried. Files alone
 // meanwhile (one that was being read as the trial began) decide nothing.
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
@@ -103,16 +103,18 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     std::size_t reads, inFlight;  // side by side, on trial
     Medium::Clock::duration each;
     Schedule verdict;
+    bool atOnce;  // decided by its reads, before its files are done with
   } rows[] = {
       {"a cloud disk: requests at once, each in its latency", Medium::kTrialReads, 2,
-       microseconds(1300), Schedule::parallel},
-      {"a disk with a head: each read a seek", Medium::kTrialReads, 2, milliseconds(8),
-       Schedule::serial},
+       microseconds(1300), Schedule::parallel, false},
+      {"a disk with a head: each read a seek, far slower than alone", Medium::kTrialReads, 2,
+       milliseconds(8), Schedule::serial, true},
       {"a device that serves one request at a time, as fast as alone", Medium::kTrialReads, 1,
-       microseconds(1300), Schedule::serial},
+       microseconds(1300), Schedule::serial, false},
       {"a cloud disk whose files on trial were done with in fewer reads", 2, 2,
-       microseconds(1300), Schedule::parallel},
-      {"files on trial done with unread (all in memory, or gone)", 0, 1, {}, Schedule::serial},
+       microseconds(1300), Schedule::parallel, false},
+      {"files on trial done with unread (all in memory, or gone)", 0, 1, {}, Schedule::serial,
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -123,11 +125,14 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     EXPECT_FALSE(alone(medium, Medium::kFilesToJudge, small));
     auto t = Medium::Clock::now();
     (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
-    EXPECT_EQ(medium.schedule(), Schedule::trying) << "judged before its files were done with";
-    if (row.reads < Medium::kTrialReads) {
+    if (row.atOnce) {
+      EXPECT_EQ(medium.schedule(), row.verdict);
+    } else if (row.reads < Medium::kTrialReads) {
+      EXPECT_EQ(medium.schedule(), Schedule::trying) << "judged before its files were done with";
       EXPECT_FALSE(medium.endTrial(true)) << "ended while more files could be tried";
       EXPECT_EQ(medium.endTrial(false), row.verdict);
     } else {
+      EXPECT_EQ(medium.schedule(), Schedule::trying) << "judged before its files were done with";
       EXPECT_EQ(medium.endTrial(true), row.verdict);
     }
     EXPECT_EQ(medium.schedule(), row.verdict);

@@ -60,6 +60,10 @@ class Medium {
   /// How much more a second reads side by side must bring than reads
   /// alone to be worth it: more than the noise of a few reads.
   static constexpr double kGain = 1.25;
+  /// How much less a second reads on trial may bring than reads alone
+  /// before the trial ends at once: first reads pay for reaching their
+  /// files, which a file alone spreads over all its bytes.
+  static constexpr double kHopeless = 4;
   /// Changes of schedule a device may make in one run: a wrong first guess
   /// put right, a trial and its outcome, and a way back.
   static constexpr int kChanges = 4;
@@ -176,7 +180,13 @@ class Medium {
     // once.
     if (!read.first) further_.add(read);
     if (schedule_ == Schedule::trying) {
-      if (side_.reads < kReadsToJudge) return false;
+      // A head sent between the files on trial shows at their first reads,
+      // far slower than alone: the trial ends there, its seeks few.
+      const bool hopeless = side_.reads >= 2 && static_cast<double>(side_.bytes) * kHopeless *
+                                                        seconds(later_.waited) <
+                                                    static_cast<double>(later_.bytes) *
+                                                        seconds(side_.busy);
+      if (side_.reads < kReadsToJudge && !hopeless) return false;
       if (trialEnds) *trialEnds = true;
       return verdict() == Schedule::serial;
     }
