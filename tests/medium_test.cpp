@@ -55,7 +55,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
       {"small files from memory", 4096, microseconds(10), microseconds(15), microseconds(10),
        Schedule::parallel},
       {"small files from a disk's next track", 4096, microseconds(180), microseconds(190),
-       microseconds(180), Schedule::trying},
+       microseconds(180), std::nullopt},
       {"large files faster than they hash, each reached at once (flash)", 1 << 20,
        microseconds(300), microseconds(1200), microseconds(100), Schedule::parallel},
       {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7),
@@ -150,12 +150,28 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
 TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
   Medium medium(true);
   const Medium::Alone first{1, 4096, milliseconds(60), milliseconds(60), 1, milliseconds(60)};
-  const Medium::Alone next{1, 4096, microseconds(300), microseconds(310), 1, microseconds(300)};
+  const Medium::Alone next{1, 4096, microseconds(700), microseconds(710), 1, microseconds(700)};
   EXPECT_FALSE(medium.readAlone(first));
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
   auto t = Medium::Clock::now();
-  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(600));
+  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(1400));
   EXPECT_EQ(medium.endTrial(true), Schedule::serial);
+}
+
+// Parallel on trial, a device whose reads in the whole pool come far
+// slower than alone (the trial read a few files in their order; the pool
+// reads many in any order, and a head seeks between them) goes back at
+// once, not after a window.
+TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  Medium medium(true);
+  ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
+  auto t = Medium::Clock::now();
+  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+  ASSERT_EQ(medium.endTrial(true), Schedule::parallel);
+  EXPECT_FALSE(sideBySide(medium, t, Medium::kFilesToJudge - 1, 8192, 1, milliseconds(8)));
+  EXPECT_TRUE(sideBySide(medium, t, 1, 8192, 1, milliseconds(8)));
+  EXPECT_EQ(medium.schedule(), Schedule::serial);
 }
 
 // Parallel on trial, a device goes back once its reads side by side, all

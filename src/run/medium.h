@@ -134,12 +134,16 @@ class Medium {
     const bool outruns = 2 * all_.waited < all_.total && all_.reached > 0 &&
                          all_.reaching < kSeek * static_cast<long>(all_.reached);
     // A device that spends a good part of its time reaching its files, not
-    // streaming them (a quarter: a file of two requests in turn spends half):
-    // many requests in flight at once may hide that time (a cloud disk, a
-    // share), or cost a seek each (a disk with a head), which only reading
-    // side by side tells.
+    // streaming them (a quarter: a file of two requests in turn spends half),
+    // each a request's latency away, not the next track's (a disk with a
+    // head reaches small files laid in order in 0.1-0.3 ms, and a trial of a
+    // few of them in order shows nothing of the seeks the whole pool would
+    // make): many requests in flight at once may hide that time (a cloud
+    // disk, a share), or cost a seek each (a disk with a head), which only
+    // reading side by side tells.
     const bool trial = !tried_ && later_.reached + 1 >= kFilesToJudge &&
-                       4 * later_.reaching >= later_.waited;
+                       4 * later_.reaching >= later_.waited &&
+                       2 * later_.reaching >= kSeek * static_cast<long>(later_.reached);
     alone_ = {};
     if (quick || outruns) {
       fromTrial_ = false;
@@ -179,14 +183,21 @@ class Medium {
     // files starting at once (as when a device turns parallel) pay that at
     // once.
     if (!read.first) further_.add(read);
+    if (fromTrial_ && schedule_ == Schedule::parallel) {
+      // The trial read a few files in their order; the whole pool reads
+      // many, in whatever order the workers take them, and a head would
+      // seek between them at once: far slower than alone, it goes back
+      // without waiting for a window.
+      sinceTrial_.add(read);
+      if (sinceTrial_.reads >= kFilesToJudge && hopeless(sinceTrial_) && changes_ < kChanges) {
+        change(Schedule::serial);
+        return true;
+      }
+    }
     if (schedule_ == Schedule::trying) {
       // A head sent between the files on trial shows at their first reads,
       // far slower than alone: the trial ends there, its seeks few.
-      const bool hopeless = side_.reads >= 2 && static_cast<double>(side_.bytes) * kHopeless *
-                                                        seconds(later_.waited) <
-                                                    static_cast<double>(later_.bytes) *
-                                                        seconds(side_.busy);
-      if (side_.reads < kReadsToJudge && !hopeless) return false;
+      if (side_.reads < kReadsToJudge && !(side_.reads >= 2 && hopeless(side_))) return false;
       if (trialEnds) *trialEnds = true;
       return verdict() == Schedule::serial;
     }
@@ -211,6 +222,22 @@ class Medium {
   }
 
  private:
+  /// Reads side by side: how many, their bytes, and the device's busy time.
+  struct Side {
+    std::size_t reads = 0;
+    std::uint64_t bytes = 0;
+    Clock::duration busy{};
+    Clock::time_point lastEnd{};
+    /// The time the device was busy: reads overlap, and end in about the
+    /// order they started.
+    void add(const Read& read) {
+      const Clock::time_point from = std::max(read.start, lastEnd);
+      if (read.end > from) busy += read.end - from;
+      lastEnd = std::max(lastEnd, read.end);
+      ++reads;
+      bytes += read.bytes;
+    }
+  };
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   /// Whether the reads side by side since the trial began brought clearly
   /// more bytes a second of the device's busy time than the files read
@@ -219,6 +246,12 @@ class Medium {
     return sideAll_.bytes > 0 &&
            static_cast<double>(sideAll_.bytes) * seconds(later_.waited) >
                kGain * static_cast<double>(later_.bytes) * seconds(sideAll_.busy);
+  }
+  /// Whether `reads` side by side brought kHopeless times fewer bytes a
+  /// second of the device's busy time than its files alone after the first.
+  bool hopeless(const Side& reads) const {
+    return static_cast<double>(reads.bytes) * kHopeless * seconds(later_.waited) <
+           static_cast<double>(later_.bytes) * seconds(reads.busy);
   }
   /// The reads side by side since the last judgement join those since the trial began.
   void fold() {
@@ -238,6 +271,7 @@ class Medium {
     ++changes_;
     side_ = {0, 0, {}, side_.lastEnd};
     further_ = {0, 0, {}, further_.lastEnd};
+    sinceTrial_ = {0, 0, {}, sinceTrial_.lastEnd};
     if (to == Schedule::trying) sideAll_ = {};
     return to;
   }
@@ -250,22 +284,8 @@ class Medium {
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone
   Alone later_;  // every file read alone after the first
-  struct Side {
-    std::size_t reads = 0;
-    std::uint64_t bytes = 0;
-    Clock::duration busy{};
-    Clock::time_point lastEnd{};
-    /// The time the device was busy: reads overlap, and end in about the
-    /// order they started.
-    void add(const Read& read) {
-      const Clock::time_point from = std::max(read.start, lastEnd);
-      if (read.end > from) busy += read.end - from;
-      lastEnd = std::max(lastEnd, read.end);
-      ++reads;
-      bytes += read.bytes;
-    }
-  };
   Side side_;     // reads side by side since the last judgement
   Side further_;  // reads after a file's first, since the last judgement of them
+  Side sinceTrial_;  // since it went parallel on trial
   Side sideAll_;  // since the trial began
 };
