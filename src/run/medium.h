@@ -53,9 +53,11 @@ class Medium {
   /// Files read side by side on trial at a time, whole (a file's first
   /// read pays for reaching it, the rest show how it streams), until
   /// kTrialReads of their reads are in, or kReadsToJudge however far their
-  /// files are: enough for requests to overlap, few enough that a disk with
-  /// a head pays a few seeks for the trial.
-  static constexpr std::size_t kTrialFiles = 4;
+  /// files are: enough for requests to overlap (a worker's last two files
+  /// go on one after the other, so two showed a cloud disk at 1.2-1.3 times
+  /// its pace alone, three at 1.9-2.9), few enough that a disk with a head
+  /// pays a few seeks for the trial.
+  static constexpr std::size_t kTrialFiles = 3;
   static constexpr std::size_t kTrialReads = 4;
   /// How much more a second reads side by side must bring than reads
   /// alone to be worth it: more than the noise of a few reads.
@@ -189,7 +191,8 @@ class Medium {
       // seek between them at once: far slower than alone, it goes back
       // without waiting for a window.
       sinceTrial_.add(read);
-      if (sinceTrial_.reads >= kFilesToJudge && hopeless(sinceTrial_) && changes_ < kChanges) {
+      if (sinceTrial_.reads >= kFilesToJudge && changes_ < kChanges &&
+          slower(sinceTrial_.bytes, sinceTrial_.lastEnd - since_, kHopeless)) {
         change(Schedule::serial);
         return true;
       }
@@ -197,7 +200,9 @@ class Medium {
     if (schedule_ == Schedule::trying) {
       // A head sent between the files on trial shows at their first reads,
       // far slower than alone: the trial ends there, its seeks few.
-      if (side_.reads < kReadsToJudge && !(side_.reads >= 2 && hopeless(side_))) return false;
+      if (side_.reads < kReadsToJudge &&
+          !(side_.reads >= 2 && slower(side_.bytes, side_.busy, kHopeless)))
+        return false;
       if (trialEnds) *trialEnds = true;
       return verdict() == Schedule::serial;
     }
@@ -247,11 +252,11 @@ class Medium {
            static_cast<double>(sideAll_.bytes) * seconds(later_.waited) >
                kGain * static_cast<double>(later_.bytes) * seconds(sideAll_.busy);
   }
-  /// Whether `reads` side by side brought kHopeless times fewer bytes a
-  /// second of the device's busy time than its files alone after the first.
-  bool hopeless(const Side& reads) const {
-    return static_cast<double>(reads.bytes) * kHopeless * seconds(later_.waited) <
-           static_cast<double>(later_.bytes) * seconds(reads.busy);
+  /// Whether `bytes` read side by side in `time` came `times` times slower
+  /// than the files alone after the first.
+  bool slower(std::uint64_t bytes, Clock::duration time, double times) const {
+    return static_cast<double>(bytes) * times * seconds(later_.waited) <
+           static_cast<double>(later_.bytes) * seconds(time);
   }
   /// The reads side by side since the last judgement join those since the trial began.
   void fold() {
@@ -260,15 +265,19 @@ class Medium {
     sideAll_.busy += side_.busy;
     side_ = {0, 0, {}, side_.lastEnd};
   }
-  /// The trial's outcome, on what its reads side by side showed.
+  /// The trial's outcome, on what its reads side by side showed, over the
+  /// time from its start to its last read's end: while a worker opens the
+  /// next file on trial, its reads go on, and the time it waited for them
+  /// alone showed a head's seeks as nothing.
   Schedule verdict() {
     fold();
-    fromTrial_ = gains();
+    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, side_.lastEnd - since_, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
     schedule_ = to;
     ++changes_;
+    since_ = Clock::now();
     side_ = {0, 0, {}, side_.lastEnd};
     further_ = {0, 0, {}, further_.lastEnd};
     sinceTrial_ = {0, 0, {}, sinceTrial_.lastEnd};
@@ -281,6 +290,7 @@ class Medium {
   int changes_ = 0;
   bool tried_ = false;            // it was tried side by side once
   bool fromTrial_ = false;        // parallel on trial: judged on what it gains
+  Clock::time_point since_ = Clock::now();  // the last change
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone
   Alone later_;  // every file read alone after the first

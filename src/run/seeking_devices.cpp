@@ -52,11 +52,28 @@ void SeekingDevices::trialWordsDone(Device& device) {
 }
 
 void SeekingDevices::tryNext(Device& device) {
-  for (auto it = device.waiting.begin();
-       it != device.waiting.end() && device.trial.size() < Medium::kTrialFiles; ++it)
+  // Spread over what waits, the next word, the last and between: files in
+  // order come one after another from a disk with a head as from anything
+  // else (three small ones in order looked like a gain, and the whole pool
+  // then sought between them), files far apart show its seeks.
+  const std::size_t waiting = device.waiting.size();
+  const std::size_t count = std::min(waiting, Medium::kTrialFiles);
+  std::vector<Claims::Opened> words;
+  auto it = device.waiting.begin();
+  for (std::size_t i = 0, at = 0; i < count; ++i) {
+    const std::size_t to = count > 1 ? i * (waiting - 1) / (count - 1) : 0;
+    std::advance(it, static_cast<std::ptrdiff_t>(to - at));
+    at = to;
+    words.push_back({it->first, it->second});
     device.trial.insert(it->first);
-  giveBackWaiting(device, device.trial.size());
-  if (!device.trial.empty()) ++onTrial_;
+  }
+  for (const Claims::Opened& word : words) device.waiting.erase(word.index);
+  if (words.empty()) return;
+  claims_.giveBack(words);
+  room_.notify_all();
+  news_.notify_all();
+  for (auto& [id, other] : devices_) other->changed.notify_all();
+  ++onTrial_;
 }
 
 bool SeekingDevices::readSide(Medium& medium, const Medium::Read& read) {

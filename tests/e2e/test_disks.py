@@ -217,7 +217,7 @@ class RealFileSystems(ModelDisk):
                 # Side by side, with each file's read-ahead started at once,
                 # 40 files of 200 KiB took about ten times sha384sum's seeks.
                 # Such files, each a request or a seek away, are tried side
-                # by side once, four of them: a few seeks each, then in turn.
+                # by side once, three at a time: a few seeks each, then in turn.
                 self.assertFewSeeks(seeks, in_turn + 4 + 2 * 4, f"{seeks} seeks, {in_turn} in turn")
 
     def test_btrfs_subvolumes_are_one_disk_within_the_open_file_limit(self):
