@@ -60,8 +60,9 @@ class Medium {
   static constexpr std::size_t kTrialFiles = 3;
   static constexpr std::size_t kTrialReads = 4;
   /// How much more a second reads side by side must bring than reads
-  /// alone to be worth it: more than the noise of a few reads.
-  static constexpr double kGain = 1.25;
+  /// alone to be worth it: more than the noise of a few reads (a cloud disk
+  /// showed 1.2-2.9 times over three files, a disk with a head far less).
+  static constexpr double kGain = 1.1;
   /// How much less a second reads on trial may bring than reads alone
   /// before the trial ends at once: first reads pay for reaching their
   /// files, which a file alone spreads over all its bytes.
