@@ -217,8 +217,10 @@ class RealFileSystems(ModelDisk):
                 # Side by side, with each file's read-ahead started at once,
                 # 40 files of 200 KiB took about ten times sha384sum's seeks.
                 # Such files, each a request or a seek away, are tried side
-                # by side once, three at a time: a few seeks each, then in turn.
-                self.assertFewSeeks(seeks, in_turn + 4 + 2 * 4, f"{seeks} seeks, {in_turn} in turn")
+                # by side once: three spread over the disk's queue, a seek
+                # there and back for each and one past each later (13-18
+                # seeks more here), then in turn.
+                self.assertFewSeeks(seeks, in_turn + 24, f"{seeks} seeks, {in_turn} in turn")
 
     def test_btrfs_subvolumes_are_one_disk_within_the_open_file_limit(self):
         # Each subvolume has a device number of its own; counted as devices,
