@@ -69,11 +69,15 @@ void SeekingDevices::tryNext(Device& device) {
   }
   for (const Claims::Opened& word : words) device.waiting.erase(word.index);
   if (words.empty()) return;
+  handBack(words);
+  ++onTrial_;
+}
+
+void SeekingDevices::handBack(const std::vector<Claims::Opened>& words) {
   claims_.giveBack(words);
   room_.notify_all();
   news_.notify_all();
-  for (auto& [id, other] : devices_) other->changed.notify_all();
-  ++onTrial_;
+  for (auto& [id, device] : devices_) device->changed.notify_all();  // those gone parallel claim too
 }
 
 bool SeekingDevices::readSide(Medium& medium, const Medium::Read& read) {
@@ -253,17 +257,12 @@ void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
     words.push_back({device.waiting.begin()->first, device.waiting.begin()->second});
     device.waiting.erase(device.waiting.begin());
   }
-  claims_.giveBack(words);
-  room_.notify_all();
-  news_.notify_all();
-  for (auto& [id, other] : devices_) other->changed.notify_all();  // those gone parallel claim too
+  handBack(words);
 }
 
 void SeekingDevices::giveBack(const Claims::Opened& word) {
   std::lock_guard lock(mutex_);
-  claims_.giveBack({word});
-  news_.notify_all();
-  for (auto& [id, device] : devices_) device->changed.notify_all();
+  handBack({word});
 }
 
 bool SeekingDevices::devicesIdle() const {

@@ -185,6 +185,9 @@ class SeekingDevices {
   /// Gives the device's first `count` waiting words back to the claims;
   /// with mutex_ held.
   void giveBackWaiting(Device& device, std::size_t count);
+  /// `words` go back to the claims, and whoever may claim them is woken;
+  /// with mutex_ held.
+  void handBack(const std::vector<Claims::Opened>& words);
   /// The word is done with, if it was out on trial; the trial ends once
   /// none is. With mutex_ held.
   void trialWordDone(std::size_t index);
