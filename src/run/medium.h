@@ -191,9 +191,9 @@ class Medium {
       // many, in whatever order the workers take them, and a head would
       // seek between them at once: far slower than alone, it goes back
       // without waiting for a window.
-      sinceTrial_.add(read);
-      if (sinceTrial_.reads >= kFilesToJudge && changes_ < kChanges &&
-          slower(sinceTrial_.bytes, sinceTrial_.lastEnd - since_, kHopeless)) {
+      sinceParallel_.add(read);
+      if (sinceParallel_.reads >= kFilesToJudge && changes_ < kChanges &&
+          slower(sinceParallel_.bytes, sinceParallel_.lastEnd - since_, kHopeless)) {
         change(Schedule::serial);
         return true;
       }
@@ -249,9 +249,7 @@ class Medium {
   /// more bytes a second of the device's busy time than the files read
   /// alone after the first.
   bool gains() const {
-    return sideAll_.bytes > 0 &&
-           static_cast<double>(sideAll_.bytes) * seconds(later_.waited) >
-               kGain * static_cast<double>(later_.bytes) * seconds(sideAll_.busy);
+    return sideAll_.bytes > 0 && !slower(sideAll_.bytes, sideAll_.busy, 1 / kGain);
   }
   /// Whether `bytes` read side by side in `time` came `times` times slower
   /// than the files alone after the first.
@@ -281,7 +279,7 @@ class Medium {
     since_ = Clock::now();
     side_ = {0, 0, {}, side_.lastEnd};
     further_ = {0, 0, {}, further_.lastEnd};
-    sinceTrial_ = {0, 0, {}, sinceTrial_.lastEnd};
+    sinceParallel_ = {0, 0, {}, sinceParallel_.lastEnd};
     if (to == Schedule::trying) sideAll_ = {};
     return to;
   }
@@ -297,6 +295,6 @@ class Medium {
   Alone later_;  // every file read alone after the first
   Side side_;     // reads side by side since the last judgement
   Side further_;  // reads after a file's first, since the last judgement of them
-  Side sinceTrial_;  // since it went parallel on trial
+  Side sinceParallel_;  // since it went parallel on trial
   Side sideAll_;  // since the trial began
 };
