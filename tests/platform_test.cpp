@@ -54,7 +54,15 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
     EXPECT_EQ(*fromMemory, std::nullopt);
     EXPECT_EQ(platform::inMemory(*file), std::nullopt);
   }
-  EXPECT_TRUE(platform::storageOf(*file).has_value());
+  const std::optional<platform::Storage> storage = platform::storageOf(*file, dir.file("a"));
+  ASSERT_TRUE(storage.has_value());
+  // Another file of the folder lies on the same device.
+  {
+    std::ofstream(dir.file("b")) << "b";
+    auto other = platform::File::openRead(dir.file("b"));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(platform::storageOf(*other, dir.file("b"))->id, storage->id);
+  }
   ASSERT_TRUE(file->rewind());
   auto n = file->read(buffer);
   ASSERT_TRUE(n.ok());
@@ -66,7 +74,7 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(pipe->size(), std::nullopt);
   EXPECT_FALSE(pipe->rewind());
-  EXPECT_EQ(platform::storageOf(*pipe), std::nullopt);
+  EXPECT_EQ(platform::storageOf(*pipe, dir.file("fifo")), std::nullopt);
   EXPECT_EQ(platform::inMemory(*pipe), std::nullopt);
   auto empty = pipe->readFromMemory(buffer);  // nothing written yet: would wait
   ASSERT_TRUE(empty.ok());
@@ -183,11 +191,32 @@ TEST(Platform, MountSourceFromMountinfo) {
 
 #endif
 
-// Each volume is asked of its disks once, however many files come from it;
-// files whose volume cannot be told are one unknown device, asked nothing.
-TEST(Platform, VolumesAreAskedOncePerKeyAndFailedKeysAreOneDevice) {
+// A name's folder is everything up to its last separator, either slash.
+TEST(Platform, FolderOfANameAsGiven) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a.txt", ""},
+      {"dir/a.txt", "dir/"},
+      {"C:\\photos\\2024\\a.jpg", "C:\\photos\\2024\\"},
+      {"C:a.jpg", "C:"},
+      {"\\\\server\\share\\a", "\\\\server\\share\\"},
+      {"\\\\?\\D:\\x/y\\z", "\\\\?\\D:\\x/y\\"},
+      {"/abs/a", "/abs/"},
+  };
+  for (const auto& [name, folder] : cases) EXPECT_EQ(platform::folderOf(name), folder) << name;
+}
+
+// Each folder's volume is asked once, however many files come from it, and
+// each volume of its disks once, however many folders lie on it; files
+// whose volume cannot be told are one unknown device, asked nothing more.
+TEST(Platform, VolumesAreAskedOncePerFolderAndKeyAndFailedKeysAreOneDevice) {
   platform::Volumes volumes;
-  int asked = 0;
+  int keys = 0, asked = 0;
+  const auto key = [&](std::optional<std::uint64_t> serial) {
+    return [&keys, serial] {
+      ++keys;
+      return serial;
+    };
+  };
   const auto ask = [&](std::uint64_t disk, platform::Storage::Label label) {
     return [&asked, disk, label] {
       ++asked;
@@ -196,14 +225,23 @@ TEST(Platform, VolumesAreAskedOncePerKeyAndFailedKeysAreOneDevice) {
   };
   using Label = platform::Storage::Label;
   for (int file = 0; file < 1000; ++file) {
-    EXPECT_EQ(volumes.storageOf(0x1234, ask(0, Label::seeks)).id, 0u);
-    EXPECT_EQ(volumes.storageOf(0x5678, ask(1, Label::solid)).label, Label::solid);
+    const std::string name = std::to_string(file);
+    EXPECT_EQ(volumes.storageOf("C:\\a\\" + name, key(0x1234), ask(0, Label::seeks)).id, 0u);
+    EXPECT_EQ(volumes.storageOf("C:\\b\\" + name, key(0x1234), ask(9, Label::solid)).id, 0u);
+    EXPECT_EQ(volumes.storageOf("D:\\" + name, key(0x5678), ask(1, Label::solid)).label,
+              Label::solid);
   }
+  EXPECT_EQ(keys, 3);
   EXPECT_EQ(asked, 2);
-  const platform::Storage unknown = volumes.storageOf(std::nullopt, ask(2, Label::seeks));
+  const platform::Storage unknown =
+      volumes.storageOf("\\\\server\\share\\x", key(std::nullopt), ask(2, Label::seeks));
   EXPECT_EQ(unknown.label, Label::unknown);
-  for (int file = 0; file < 10; ++file)
-    EXPECT_EQ(volumes.storageOf(std::nullopt, ask(3, Label::seeks)).id, unknown.id);
+  for (int file = 0; file < 10; ++file) {
+    const std::string folder = "\\\\server\\share" + std::to_string(file % 2) + "\\";
+    EXPECT_EQ(volumes.storageOf(folder + "x", key(std::nullopt), ask(3, Label::seeks)).id,
+              unknown.id);
+  }
+  EXPECT_EQ(keys, 6);
   EXPECT_EQ(asked, 2);
   EXPECT_NE(unknown.id, 0u);
   EXPECT_NE(unknown.id, 1u);

@@ -144,7 +144,7 @@ TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   inMemory_ = [](const platform::File& file) -> std::optional<platform::Held> {
     return file.size().value_or(0) % 3 == 2 ? platform::Held::all : platform::Held::none;
   };
-  storageOf_ = [&](const platform::File& file) -> std::optional<platform::Storage> {
+  storageOf_ = [&](const platform::File& file, std::string_view) -> std::optional<platform::Storage> {
     ++handed;
     return platform::Storage{file.size().value_or(0) % 3, platform::Storage::Label::seeks};
   };
@@ -172,7 +172,7 @@ TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
   os::syncAll();
   std::atomic<std::size_t> routed{0};
   inMemory_ = [](const platform::File&) { return std::optional<platform::Held>(); };
-  storageOf_ = [&](const platform::File&) -> std::optional<platform::Storage> {
+  storageOf_ = [&](const platform::File&, std::string_view) -> std::optional<platform::Storage> {
     ++routed;
     return platform::Storage{1, platform::Storage::Label::seeks};
   };
@@ -233,7 +233,7 @@ TEST_P(FilesTest, BytesOfAFileReadAgainCountOnce) {
   inMemory_ = [&](const platform::File&) {
     return asked++ % 2 == 0 ? std::optional<platform::Held>() : std::optional(platform::Held::none);
   };
-  storageOf_ = [](const platform::File&) -> std::optional<platform::Storage> {
+  storageOf_ = [](const platform::File&, std::string_view) -> std::optional<platform::Storage> {
     return platform::Storage{1, platform::Storage::Label::seeks};
   };
   std::vector<std::string_view> views(words.begin(), words.end());
@@ -465,7 +465,7 @@ TEST_F(ChecksumTest, WordsGivenBackOnceAllAreClaimedGoToThePoolsWorkers) {
     fifoDone();
     return std::optional(platform::Held::none);
   };
-  const SeekingDevices::StorageOf storageOf = [&](const platform::File& file) {
+  const SeekingDevices::StorageOf storageOf = [&](const platform::File& file, std::string_view) {
     std::unique_lock lock(mutex);
     if (file.size()) {
       fifoDone();

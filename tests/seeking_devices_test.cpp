@@ -42,7 +42,7 @@ struct FakeStorage {
   std::uint64_t current = 0;
   Label label = Label::seeks;
   SeekingDevices::StorageOf storageOf() {
-    return [this](const platform::File&) -> std::optional<platform::Storage> {
+    return [this](const platform::File&, std::string_view) -> std::optional<platform::Storage> {
       return platform::Storage{current, label};
     };
   }
@@ -347,7 +347,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
   std::uint64_t current = 0;
   int asked = 0;
   SeekingDevices devices(
-      [&](const platform::File&) {
+      [&](const platform::File&, std::string_view) {
         ++asked;
         return std::optional<platform::Storage>({current, Label::seeks});
       },
@@ -385,7 +385,7 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
     auto file = platform::File::openRead(paths[0]);
     EXPECT_TRUE(file.ok());
     current = device;
-    return devices.readsHere(*file);
+    return devices.readsHere(0, *file);
   };
   EXPECT_FALSE(readsHere(7));
   EXPECT_EQ(asked, 0) << "a device asked for while none went parallel";
@@ -459,7 +459,7 @@ TEST(SeekingDevicesWorkers, WaitForWordsGivenBackUntilNoneCanCome) {
   std::condition_variable changed;
   bool routed = false;
   SeekingDevices devices(
-      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
       [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [&](SeekingDevices& queues, std::uint64_t device) {
         {
@@ -509,7 +509,7 @@ TEST(SeekingDevicesWorkers, ADeviceOnTrialHoldsNoWorkerBackForRoom) {
   std::size_t routed = 0;
   std::vector<std::size_t> alone, here;  // words read by the device's thread, by the worker
   SeekingDevices devices(
-      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
       [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [&](SeekingDevices& queues, std::uint64_t device) {
         // Small files from a cloud disk: a request's latency each.
@@ -569,7 +569,7 @@ TEST(SeekingDevicesWorkers, AStopLetsWaitingWorkersGo) {
   const std::vector<std::string_view> views;
   Claims claims(views, settings, true);
   SeekingDevices devices(
-      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
       [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [](SeekingDevices&, std::uint64_t) {});
   devices.workerStarts();
@@ -606,9 +606,9 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
   std::atomic<bool> storageKnown{true};
   {
     SeekingDevices devices(
-        [&](const platform::File& file) {
+        [&](const platform::File& file, std::string_view name) {
           ++storageAsked;  // once for each word routed, and by a worker for each given back
-          const std::optional<platform::Storage> storage = platform::storageOf(file);
+          const std::optional<platform::Storage> storage = platform::storageOf(file, name);
           if (!storage) storageKnown = false;
           return storage;
         },
@@ -650,7 +650,7 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
         const std::string path(claim->word);
         auto file = platform::File::reopen(path, *claim->opened);
         ASSERT_TRUE(file.ok());
-        EXPECT_TRUE(devices.readsHere(*file)) << "memory to be asked of a device gone parallel";
+        EXPECT_TRUE(devices.readsHere(claim->index, *file)) << "memory to be asked of a device gone parallel";
         Sha384 hash(*provider);
         std::vector<std::byte> buffer(kBufferSize);
         const auto outcome = hashRest(*file, hash, buffer, false);
@@ -691,7 +691,7 @@ TEST(SeekingDevicesFirstGuess, ADeviceThatSaysNothingStartsByWhatIsKnownOfMemory
   const std::vector<std::string_view> views{path};
   Claims claims(views, settings, true);
   SeekingDevices devices(
-      [](const platform::File&) { return std::optional<platform::Storage>({1, Label::unknown}); },
+      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::unknown}); },
       [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
       [](SeekingDevices& queues, std::uint64_t device) {
         while (queues.next(device)) {

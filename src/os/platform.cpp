@@ -13,14 +13,27 @@ std::uint64_t unknownStorageId() {
   return next++;
 }
 
-Storage Volumes::storageOf(std::optional<std::uint64_t> key, const std::function<Storage()>& ask) {
+std::string_view folderOf(std::string_view name) {
+  const std::size_t last = name.find_last_of("\\/");
+  if (last != std::string_view::npos) return name.substr(0, last + 1);
+  if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
+  return {};
+}
+
+Storage Volumes::storageOf(std::string_view name,
+                           const std::function<std::optional<std::uint64_t>()>& key,
+                           const std::function<Storage()>& ask) {
   std::lock_guard lock(mutex_);
-  if (!key) {
+  const std::string_view folder = folderOf(name);
+  auto at = folders_.find(folder);
+  if (at == folders_.end()) at = folders_.emplace(std::string(folder), key()).first;
+  const std::optional<std::uint64_t> volume = at->second;
+  if (!volume) {
     static const Storage unknown{unknownStorageId(), Storage::Label::unknown};
     return unknown;
   }
-  auto it = known_.find(*key);
-  if (it == known_.end()) it = known_.emplace(*key, ask()).first;
+  auto it = known_.find(*volume);
+  if (it == known_.end()) it = known_.emplace(*volume, ask()).first;
   return it->second;
 }
 

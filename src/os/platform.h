@@ -231,9 +231,10 @@ struct Storage {
   std::uint64_t id;
   Label label;
 };
-/// The storage the open `file` is read from; nullopt where it is no regular
-/// file. Each device is asked once per process.
-std::optional<Storage> storageOf(const File& file);
+/// The storage the open `file`, opened by the name `name`, is read from;
+/// nullopt where it is no regular file. Each device is asked once per
+/// process; on Windows each folder's volume is asked once too (see Volumes).
+std::optional<Storage> storageOf(const File& file, std::string_view name);
 
 /// Whether the OS says what memory holds of a file (Linux); where it does
 /// not (Windows), every file is routed by its device, warm ones too.

@@ -43,20 +43,29 @@ Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
 std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t mountId);
 #endif
 
+/// The folder part of the file name `name` as the run was given it: up to
+/// its last separator (either slash), "C:" for "C:name", empty for a bare
+/// name (the working folder, which the run never leaves).
+std::string_view folderOf(std::string_view name);
+
 /// The storage of the volumes a process meets, each asked once: a file's
-/// volume is told by a key one cheap call on the open file gives (Windows:
-/// the volume's serial number), and only a key not met before is asked of
-/// the volume's disks. Thread-safe.
+/// volume is its folder's, told by a key one call on the first open file of
+/// that folder gives (Windows: the volume's serial number), and only a key
+/// not met before is asked of the volume's disks. A file that is a link to
+/// another volume is taken for its folder's. Thread-safe.
 class Volumes {
  public:
-  /// The storage of the volume `key`, from `ask` the first time that key
-  /// comes; where no key could be had (nullopt), one unknown device, the
-  /// same for every such file, so that a failing query makes no device per
-  /// file.
-  Storage storageOf(std::optional<std::uint64_t> key, const std::function<Storage()>& ask);
+  /// The storage of the volume of the file named `name`: its folder's,
+  /// where a file of that folder came before; else the volume `key()`
+  /// names, from `ask` the first time that key comes. Where no key could
+  /// be had (nullopt), one unknown device, the same for every such file,
+  /// so that a failing query makes no device per file.
+  Storage storageOf(std::string_view name, const std::function<std::optional<std::uint64_t>()>& key,
+                    const std::function<Storage()>& ask);
 
  private:
   std::mutex mutex_;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> folders_;
   std::map<std::uint64_t, Storage> known_;
 };
 

@@ -476,7 +476,7 @@ Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor) {
                                    : Storage::Label::unknown};
 }
 
-std::optional<Storage> storageOf(const File& file) {
+std::optional<Storage> storageOf(const File& file, std::string_view) {
   const int fd = static_cast<int>(FileHandles::handleOf(file));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -477,9 +478,29 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
   return lastError();
 }
 
+namespace {
+
+/// The open file `h`'s volume serial and 128-bit file id, from one query of
+/// the handle that the file system answers itself (Windows 8 on); nullopt
+/// where it cannot (Windows 7, some file systems and shares).
+std::optional<FILE_ID_INFO> fileIdInfo(HANDLE h) {
+  FILE_ID_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
 std::optional<FileId> File::id() const {
+  const HANDLE h = handleOf(handle_);
+  if (const auto info = fileIdInfo(h)) {
+    std::uint64_t half[2];
+    static_assert(sizeof half == sizeof info->FileId.Identifier);
+    std::memcpy(half, info->FileId.Identifier, sizeof half);
+    return FileId{info->VolumeSerialNumber, half[0], half[1]};
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handleOf(handle_), &info)) return std::nullopt;
+  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
   return FileId{info.dwVolumeSerialNumber,
                 (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
@@ -596,24 +617,29 @@ Storage askVolume(HANDLE h) {
 
 }  // namespace
 
-std::optional<Storage> storageOf(const File& file) {
+std::optional<Storage> storageOf(const File& file, std::string_view name) {
   const HANDLE h = handleOf(FileHandles::handleOf(file));
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;  // a pipe, a console
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
       (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::nullopt;
-  // The volume is told by its serial, one query of the handle; the volume
-  // itself (its GUID name, disks and seek penalty, calls that go to the
-  // mount manager) is asked once per serial. Two volumes with one serial (a
-  // cloned disk) are then taken for one device: files read in turn that
-  // could have gone side by side, never the other way round.
-  DWORD serial = 0;
-  const bool told =
-      GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  // The volume is told by its serial, asked of the first file of each
+  // folder: a query of the handle that under Wine goes to the mount manager
+  // (0.6 ms a file, four times the rest of a small file's cost). The volume
+  // itself (its GUID name, disks and seek penalty) is asked once per serial.
+  // Two volumes with one serial (a cloned disk) are then taken for one
+  // device: files read in turn that could have gone side by side, never
+  // the other way round.
+  const auto serial = [h]() -> std::optional<std::uint64_t> {
+    if (const auto info = fileIdInfo(h)) return info->VolumeSerialNumber;
+    DWORD told = 0;
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, &told, nullptr, nullptr, nullptr, 0))
+      return told;
+    return std::nullopt;
+  };
   static Volumes volumes;
-  return volumes.storageOf(told ? std::optional<std::uint64_t>(serial) : std::nullopt,
-                           [h] { return askVolume(h); });
+  return volumes.storageOf(name, serial, [h] { return askVolume(h); });
 }
 
 bool tellsWhatMemoryHolds() { return false; }

@@ -64,7 +64,7 @@ struct Worker {
     if (!devices) return false;
     std::size_t read = 0;
     if (devices->askMemoryFirst()) {
-      if (const std::optional<Medium*> here = devices->readsHere(file)) {
+      if (const std::optional<Medium*> here = devices->readsHere(claim.index, file)) {
         medium = *here;
         devices->settled(claim.index);  // kept here: no device waits for it
         return false;
@@ -338,7 +338,7 @@ class FilesInFlight {
     slot.file = std::move(file);
     engine_.start(lane);
     if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
-    if (const std::optional<Medium*> here = worker_.devices->readsHere(slot.file)) {
+    if (const std::optional<Medium*> here = worker_.devices->readsHere(slot.index, slot.file)) {
       slot.asked = true;
       slot.medium = *here;
       worker_.settled(slot.index);  // kept here: no device waits for it

@@ -116,9 +116,10 @@ bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
   return true;
 }
 
-std::optional<Medium*> SeekingDevices::readsHere(const platform::File& file) const {
+std::optional<Medium*> SeekingDevices::readsHere(std::size_t index,
+                                                 const platform::File& file) const {
   if (!anyTurned_.load(std::memory_order_relaxed)) return std::nullopt;
-  const std::optional<platform::Storage> storage = storageOf_(file);
+  const std::optional<platform::Storage> storage = storageOf_(file, claims_.word(index));
   if (!storage) return std::nullopt;
   std::lock_guard lock(mutex_);
   const auto it = devices_.find(storage->id);
@@ -130,7 +131,7 @@ std::optional<Medium*> SeekingDevices::readsHere(const platform::File& file) con
 }
 
 SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::File& file) {
-  const std::optional<platform::Storage> storage = storageOf_(file);
+  const std::optional<platform::Storage> storage = storageOf_(file, claims_.word(index));
   std::unique_lock lock(mutex_);
   if (!storage) {
     arrived(index);

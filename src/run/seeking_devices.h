@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,8 +31,10 @@
 /// one at a time have a thread each that takes their words in order.
 class SeekingDevices {
  public:
-  /// The storage an open file is read from: platform::storageOf, or a test's fake.
-  using StorageOf = std::function<std::optional<platform::Storage>(const platform::File&)>;
+  /// The storage an open file, opened by the given name, is read from:
+  /// platform::storageOf, or a test's fake.
+  using StorageOf =
+      std::function<std::optional<platform::Storage>(const platform::File&, std::string_view)>;
   /// Whether memory holds all of an open file, asked without a read:
   /// platform::inMemory, or a test's fake.
   using InMemory = std::function<std::optional<platform::Held>(const platform::File&)>;
@@ -95,13 +98,13 @@ class SeekingDevices {
     }
   }
 
-  /// Whether the open `file` is read where it was claimed whatever memory
-  /// holds, its device having turned parallel on what its reads showed:
-  /// then memory need not be asked, which costs two system calls a file
+  /// Whether the open `file` of the `index`-th word is read where it was
+  /// claimed whatever memory holds, its device having turned parallel on
+  /// what its reads showed: then memory need not be asked, which costs two system calls a file
   /// where it cannot tell (overlayfs counts nothing in memory) against one
   /// here. If so, the schedule its reads are timed for (null while that can
   /// no longer change). Nullopt at no cost while no device has turned parallel.
-  std::optional<Medium*> readsHere(const platform::File& file) const;
+  std::optional<Medium*> readsHere(std::size_t index, const platform::File& file) const;
 
   /// Where the open `file` of the `index`-th word, not in memory, is read.
   struct Route {

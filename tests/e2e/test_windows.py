@@ -50,6 +50,27 @@ class Windows(Case):
         self.assertGreaterEqual(len(opens), 2, calls)  # each name opened for reading
         self.assertTrue(any("creation 4 " in c for c in calls), calls)  # the log: OPEN_ALWAYS
 
+    def test_volume_asked_once_per_folder(self):
+        # A file's volume query goes to the volume (under Wine to its mount
+        # manager, most of a small file's cost): each folder's volume is
+        # asked once, and the volume's name and disks once, whatever the count.
+        names = [f"{folder}\\{i}" for folder in ("a", "b") for i in range(20)]
+        for name in names:
+            self.put(name.replace("\\", "/"), name.encode())
+        traced = self.run_tool("-i", *names, env={"WINEDEBUG": "+relay"})
+        self.assertEqual(traced.returncode, 0, traced.stderr[-2000:])
+        self.assertEqual(len(traced.stdout.decode().splitlines()), len(names))
+        calls = traced.stderr.decode(errors="replace").splitlines()
+
+        def count(pattern):
+            return sum(1 for l in calls if re.search(pattern, l))
+        # FileIdInfo is information class 18 (0x12).
+        serials = (count(r"Call KERNEL32\.GetVolumeInformationByHandleW\(")
+                   + count(r"Call KERNEL32\.GetFileInformationByHandleEx\([0-9a-f]+,00000012,"))
+        self.assertGreaterEqual(serials, 1)
+        self.assertLessEqual(serials, 2 * 2)  # two folders, each perhaps asked twice (a fallback)
+        self.assertLessEqual(count(r"Call KERNEL32\.GetFinalPathNameByHandleW\("), 1)
+
     def test_device_name_as_log(self):
         # NUL is the device wherever it is named; in its long form it would be
         # an ordinary file of that name.
