@@ -19,6 +19,38 @@
 #include "run/medium.h"
 #include "run/pool_internal.h"
 
+using Where = Placement::Decision::Where;
+
+Placement::Decision Placement::opened(std::size_t index, const platform::File& file) const {
+  if (!devices_) return {};
+  if (!devices_->askMemoryFirst()) return {Where::firstRead};
+  if (const std::optional<Medium*> medium = devices_->readsHere(index, file))
+    return here(index, *medium);
+  const std::optional<bool> held = devices_->allInMemory(file);
+  if (!held) return {Where::firstRead};
+  devices_->foundInMemory(*held);
+  return *held ? here(index) : routed(index, file);
+}
+
+Placement::Decision Placement::afterFirstRead(std::size_t index, const platform::File& file,
+                                              std::optional<bool> filledBuffer) const {
+  if (!devices_) return {};
+  devices_->foundInMemory(filledBuffer.has_value());
+  if (!filledBuffer) return routed(index, file);
+  if (*filledBuffer && !devices_->allInMemory(file).value_or(true)) return routed(index, file);
+  return here(index);
+}
+
+Placement::Decision Placement::routed(std::size_t index, const platform::File& file) const {
+  const SeekingDevices::Route route = devices_->route(index, file);
+  return {route.queued ? Where::device : Where::here, route.medium};
+}
+
+Placement::Decision Placement::here(std::size_t index, Medium* medium) const {
+  devices_->settled(index);
+  return {Where::here, medium};
+}
+
 namespace {
 
 // With this many files or fewer in flight and nothing left to claim, the

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the pool's own files share and the rest of the run does not use: a
-// worker's share of the run, the loop that keeps files in flight on an
+// What the pool's own files share and the rest of the run does not use:
+// where an open file is read (Placement, which both loops ask), a worker's
+// share of the run, the loop that keeps files in flight on an
 // engine's lanes, and what a worker's and a device's threads run. Tests
 // drive a worker here with engines and devices of their own.
 
@@ -29,6 +30,53 @@
 #include "run/run_state.h"
 #include "run/seeking_devices.h"
 
+/// Decides where each open file is read, from what memory holds of it and
+/// its device's schedule (SeekingDevices), and settles the words it keeps
+/// here, so that no device waits for them. Without devices every file is
+/// read here.
+class Placement {
+ public:
+  /// Where a file is read.
+  struct Decision {
+    enum class Where {
+      here,       ///< by the worker that claimed it
+      device,     ///< on its device's thread (or dropped, the run stopping): the caller closes it
+      firstRead,  ///< not known yet: its first read, of memory alone, tells (see afterFirstRead)
+    };
+    Where where = Where::here;
+    /// Here: the schedule its reads are timed for, while that can still change.
+    Medium* medium = nullptr;
+  };
+
+  explicit Placement(SeekingDevices* devices) : devices_(devices) {}
+
+  /// Where the open `file` of the `index`-th word is read, decided before
+  /// any read where that can be: a file whose device turned parallel on its
+  /// reads is read here unasked; while files are not found in memory and
+  /// the OS can tell without a read, one all in memory is read here and one
+  /// that is not is routed by its device; else its first read tells.
+  Decision opened(std::size_t index, const platform::File& file) const;
+
+  /// Where the open `file` of the `index`-th word is read, its first read of
+  /// memory alone having found nothing (`filledBuffer` nullopt), a short read
+  /// (false: the file's end, or a read that failed and fails again here to
+  /// say why) or a full buffer (true: the rest asked without a read, and
+  /// taken as in memory where the OS cannot tell). Only a file memory holds
+  /// not all of is routed by its device.
+  Decision afterFirstRead(std::size_t index, const platform::File& file,
+                          std::optional<bool> filledBuffer) const;
+
+  /// Where the open `file` of the `index`-th word is read, not all of it in
+  /// memory: by its device's schedule.
+  Decision routed(std::size_t index, const platform::File& file) const;
+
+ private:
+  /// Read here: no device waits for the word.
+  Decision here(std::size_t index, Medium* medium = nullptr) const;
+
+  SeekingDevices* devices_;
+};
+
 /// One worker's share of a run: the words it claims, the digest provider,
 /// its own digest and buffer for a file at a time, how lines look, the
 /// outbox its lines leave by, its counts and the run's stop, and where files
@@ -54,55 +102,33 @@ struct Worker {
     outbox.add(format.line(path, outcome));
   }
   /// Whether the open `file` of the claim goes to its device's thread
-  /// (true: the caller closes it). With devices to hand files to, memory is
-  /// asked first (see memoryHolds), unless the file's device turned
-  /// parallel on its reads: a file in memory, all of it, stays here, its
-  /// start perhaps already in `hash`; one that is not is routed by its
-  /// device. A file kept here that its device's schedule wants timed sets
-  /// `medium`.
+  /// (true: the caller closes it), as Placement decides; where its first
+  /// read of memory alone must tell, that read goes into `buffer` and is
+  /// hashed, a start the file takes along if it goes. A file kept here
+  /// that its device's schedule wants timed sets `medium`.
   bool handOver(const Claims::Claim& claim, platform::File& file, Medium*& medium) const {
-    if (!devices) return false;
-    std::size_t read = 0;
-    if (devices->askMemoryFirst()) {
-      if (const std::optional<Medium*> here = devices->readsHere(claim.index, file)) {
-        medium = *here;
-        devices->settled(claim.index);  // kept here: no device waits for it
-        return false;
+    const Placement placement(devices);
+    using Where = Placement::Decision::Where;
+    Placement::Decision decision = placement.opened(claim.index, file);
+    if (decision.where == Where::firstRead) {
+      std::size_t read = 0;
+      const auto first = file.readFromMemory(buffer);
+      if (first.ok() && *first) {
+        read = **first;
+        hash.update(buffer.first(read));
+        tally.hashed(read);
+      }
+      // A failed read is taken as memory's: it fails again here, and says why.
+      const std::optional<bool> filled =
+          first.failed() || *first ? std::optional(read == buffer.size()) : std::nullopt;
+      decision = placement.afterFirstRead(claim.index, file, filled);
+      if (decision.where == Where::device && read) {  // its start goes with it, read again there
+        (void)hash.finish();
+        tally.forget(read);
       }
     }
-    if (memoryHolds(file, read)) {
-      devices->settled(claim.index);
-      return false;
-    }
-    const SeekingDevices::Route route = devices->route(claim.index, file);
-    if (route.queued && read) {  // its start goes with it, to be read again there
-      (void)hash.finish();
-      tally.forget(read);
-    }
-    medium = route.medium;
-    return route.queued;
-  }
-  /// Whether memory holds all of the open `file`: asked without a read
-  /// while files are not found in memory (SeekingDevices::askMemoryFirst)
-  /// and the OS can tell, else by a first read of memory alone into
-  /// `buffer`, its `read` bytes hashed (then where that filled the buffer,
-  /// the rest asked without a read, and taken as in memory where the OS
-  /// cannot tell).
-  bool memoryHolds(platform::File& file, std::size_t& read) const {
-    if (devices->askMemoryFirst()) {
-      if (const std::optional<bool> held = devices->allInMemory(file)) {
-        devices->foundInMemory(*held);
-        return *held;
-      }
-    }
-    auto first = file.readFromMemory(buffer);
-    if (first.failed()) return true;  // the read here fails again and says why
-    devices->foundInMemory(first->has_value());
-    if (!*first) return false;
-    read = **first;
-    hash.update(buffer.first(read));
-    tally.hashed(read);
-    return read < buffer.size() || devices->allInMemory(file).value_or(true);
+    medium = decision.medium;
+    return decision.where == Where::device;
   }
   /// The next word to hash, noted as on its way to the seeking devices.
   std::optional<Claims::Claim> claim() const {
@@ -294,17 +320,13 @@ class FilesInFlight {
         report(done.slot, Failure{Failure::Step::read, *done.err});
         break;
       case Kind::notInMemory:
-        worker_.devices->foundInMemory(false);
-        handOver(done.slot);  // else the next read waits for the device
+        place(done.slot, placement().afterFirstRead(slot.index, slot.file, std::nullopt));
         break;
       case Kind::data:
         if (probe) {
-          worker_.devices->foundInMemory(true);
-          // A full first read may be all memory holds of a larger file.
-          if (done.bytes == kBufferSize && !worker_.devices->allInMemory(slot.file).value_or(true) &&
-              handOver(done.slot))
+          if (!place(done.slot, placement().afterFirstRead(slot.index, slot.file,
+                                                          done.bytes == kBufferSize)))
             break;
-          worker_.settled(slot.index);  // kept here: no device waits for it
         } else if (serialNow && handsBack(done.slot)) {
           break;
         }
@@ -328,47 +350,33 @@ class FilesInFlight {
     }
   }
 
-  /// A lane's file is open: the lane starts on it, and where memory is to
-  /// be asked without a read (see SeekingDevices::askMemoryFirst) and the
-  /// OS can tell, a file not all in memory is routed by its device at once;
-  /// one whose device turned parallel on its reads is read here, unasked,
-  /// its reads timed.
+  /// A lane's file is open: the lane starts on it, and goes where
+  /// Placement decides, if it can before a read.
   void opened(std::size_t lane, platform::File file) {
     Slot& slot = slots_[lane];
     slot.file = std::move(file);
     engine_.start(lane);
-    if (!worker_.devices || !worker_.devices->askMemoryFirst()) return;
-    if (const std::optional<Medium*> here = worker_.devices->readsHere(slot.index, slot.file)) {
-      slot.asked = true;
-      slot.medium = *here;
-      worker_.settled(slot.index);  // kept here: no device waits for it
-      return;
-    }
-    const std::optional<bool> held = worker_.devices->allInMemory(slot.file);
-    slot.asked = held.has_value();
-    if (!held) return;
-    worker_.devices->foundInMemory(*held);
-    if (*held)
-      worker_.settled(slot.index);
-    else
-      handOver(lane);
+    const Placement::Decision decision = placement().opened(slot.index, slot.file);
+    slot.asked = decision.where != Placement::Decision::Where::firstRead;
+    place(lane, decision);
   }
 
-  /// Routes a lane's file, none of it hashed and not all in memory, by its
-  /// device: to the device's thread, freeing the lane (true), or read here,
-  /// its reads timed for the device while its schedule may change.
-  bool handOver(std::size_t lane) {
+  /// A lane's file goes where `decision` says: read here, its reads timed
+  /// for `decision.medium` (true), or to its device's thread, freeing the
+  /// lane (false).
+  bool place(std::size_t lane, const Placement::Decision& decision) {
     Slot& slot = slots_[lane];
-    const SeekingDevices::Route route = worker_.devices->route(slot.index, slot.file);
-    if (!route.queued) {
-      slot.medium = route.medium;
-      return false;
+    if (decision.where != Placement::Decision::Where::device) {
+      slot.medium = decision.medium;
+      return true;
     }
     engine_.abandon(lane);
     io_->close(std::move(slot.file));
     slot.claimed = false;
-    return true;
+    return false;
   }
+
+  Placement placement() const { return Placement(worker_.devices); }
 
   /// A lane's file, read here side by side from a device that has since
   /// turned serial, goes to the device's thread, to be read there from its
@@ -377,7 +385,8 @@ class FilesInFlight {
     Slot& slot = slots_[lane];
     const std::optional<std::uint64_t> size = slot.file.size();
     const std::uint64_t read = slot.read;
-    if (!size || read >= *size / 2 || !handOver(lane)) return false;
+    if (!size || read >= *size / 2 || place(lane, placement().routed(slot.index, slot.file)))
+      return false;
     worker_.tally.forget(read);
     return true;
   }
