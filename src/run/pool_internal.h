@@ -211,15 +211,22 @@ class FilesInFlight {
   }
 
  private:
+  /// Where a slot's word is on its way.
+  enum class Phase {
+    free,      // holds no word, or its line is added
+    opening,   // its open is in flight
+    unplaced,  // open, where it is read not decided: its first read, of memory alone, tells
+    probing,   // that read is in flight
+    placed,    // read here, no read asked yet
+    reading,   // read here, a read in flight
+    supplied,  // read here, its last read's data with the lane
+  };
+
   struct Slot {
     std::size_t index = 0;  // of its word
     std::string path;
     platform::File file;
-    bool claimed = false;    // holds a word whose line is not yet added
-    bool waiting = false;    // a request of its is in flight
-    bool probed = false;     // its first read was asked (of memory alone, with devices)
-    bool probing = false;    // that read is in flight
-    bool asked = false;      // memory was asked without a read instead, or need not be
+    Phase phase = Phase::free;
     Medium* medium = nullptr;  // not in memory: its reads are timed for its device
     std::optional<Medium::Clock::time_point> timedSince;  // a timed read in flight, started then
     std::uint64_t read = 0;  // bytes read so far
@@ -230,7 +237,7 @@ class FilesInFlight {
   void claimWords() {
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
-      if (slot.claimed) continue;
+      if (slot.phase != Phase::free) continue;
       const std::optional<Claims::Claim> claim = worker_.claim();
       if (!claim) {
         exhausted_ = true;
@@ -238,15 +245,13 @@ class FilesInFlight {
       }
       slot.index = claim->index;
       slot.path = std::string(claim->word);
-      slot.claimed = true;
-      slot.probed = slot.asked = false;
       slot.medium = nullptr;
       slot.read = 0;
       if (claim->opened) {
         reopen(lane, *claim->opened);
         continue;
       }
-      slot.waiting = true;
+      slot.phase = Phase::opening;
       io_->open(lane, slot.path);
     }
   }
@@ -258,7 +263,7 @@ class FilesInFlight {
     Slot& slot = slots_[lane];
     auto file = platform::File::reopen(slot.path, id);
     if (file.ok()) return opened(lane, std::move(file).value());
-    slot.claimed = false;
+    slot.phase = Phase::free;
     worker_.settled(slot.index);
     worker_.report(slot.path, Failure{Failure::Step::open, {}});
   }
@@ -270,23 +275,24 @@ class FilesInFlight {
     bool waiting = false;
     for (std::size_t lane = 0; lane < slots_.size(); ++lane) {
       Slot& slot = slots_[lane];
-      if ((more || !slot.probed) && engine_.needsData(lane) && !slot.waiting) {
-        // With seeking devices to hand it to, a file's first read says
-        // whether its data is in memory, at no cost of its own.
-        slot.probing = worker_.devices && !slot.probed && !slot.asked;
-        slot.probed = true;
-        if (slot.medium && !slot.probing) slot.timedSince = Medium::Clock::now();
-        io_->read(lane, slot.file, slot.buffer.span(), slot.probing);
-        slot.waiting = true;
+      const bool first = slot.phase == Phase::unplaced || slot.phase == Phase::placed;
+      if ((first || (more && slot.phase == Phase::supplied)) && engine_.needsData(lane)) {
+        // Where it is not decided, a file's first read says whether its
+        // data is in memory, at no cost of its own.
+        const bool probe = slot.phase == Phase::unplaced;
+        slot.phase = probe ? Phase::probing : Phase::reading;
+        if (slot.medium && !probe) slot.timedSince = Medium::Clock::now();
+        io_->read(lane, slot.file, slot.buffer.span(), probe);
       }
-      waiting = waiting || slot.waiting;
+      waiting = waiting || slot.phase == Phase::opening || slot.phase == Phase::probing ||
+                slot.phase == Phase::reading;
     }
     return waiting;
   }
 
   std::size_t claimed() const {
     std::size_t n = 0;
-    for (const Slot& slot : slots_) n += slot.claimed;
+    for (const Slot& slot : slots_) n += slot.phase != Phase::free;
     return n;
   }
 
@@ -294,8 +300,8 @@ class FilesInFlight {
   void handle(platform::FileBatch::Done& done) {
     using Kind = platform::FileBatch::Done::Kind;
     Slot& slot = slots_[done.slot];
-    slot.waiting = false;
-    const bool probe = std::exchange(slot.probing, false);
+    const bool probe = slot.phase == Phase::probing;
+    if (slot.phase != Phase::opening) slot.phase = Phase::supplied;
     // A device turned serial while its file was read here side by side.
     // The read kept the device busy, as far as this worker can tell, while
     // the worker waited for it: one that came while the lanes hashed cost
@@ -307,7 +313,7 @@ class FilesInFlight {
                          done.kind == Kind::data ? done.bytes : 0, slot.read == 0});
     switch (done.kind) {
       case Kind::openFailed:
-        slot.claimed = false;
+        slot.phase = Phase::free;
         worker_.settled(slot.index);
         if (worker_.claims.takesLineAfterFailedOpen(slot.path))
           worker_.report(slot.path, Failure{Failure::Step::open, {}});
@@ -357,7 +363,8 @@ class FilesInFlight {
     slot.file = std::move(file);
     engine_.start(lane);
     const Placement::Decision decision = placement().opened(slot.index, slot.file);
-    slot.asked = decision.where != Placement::Decision::Where::firstRead;
+    slot.phase = decision.where == Placement::Decision::Where::firstRead ? Phase::unplaced
+                                                                          : Phase::placed;
     place(lane, decision);
   }
 
@@ -372,7 +379,7 @@ class FilesInFlight {
     }
     engine_.abandon(lane);
     io_->close(std::move(slot.file));
-    slot.claimed = false;
+    slot.phase = Phase::free;
     return false;
   }
 
@@ -470,7 +477,7 @@ class FilesInFlight {
     Slot& slot = slots_[lane];
     const bool takesLine = worker_.takesLine(slot.path, slot.file, outcome);
     io_->close(std::move(slot.file));
-    slot.claimed = false;
+    slot.phase = Phase::free;
     worker_.settled(slot.index);
     if (takesLine) worker_.report(slot.path, outcome);
   }
