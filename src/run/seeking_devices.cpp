@@ -52,22 +52,10 @@ void SeekingDevices::trialWordsDone(Device& device) {
 }
 
 void SeekingDevices::tryNext(Device& device) {
-  // Spread over what waits, the next word, the last and between: files in
-  // order come one after another from a disk with a head as from anything
-  // else (three small ones in order looked like a gain, and the whole pool
-  // then sought between them), files far apart show its seeks.
-  const std::size_t waiting = device.waiting.size();
-  const std::size_t count = std::min(waiting, Medium::kTrialFiles);
-  std::vector<Claims::Opened> words;
-  auto it = device.waiting.begin();
-  for (std::size_t i = 0, at = 0; i < count; ++i) {
-    const std::size_t to = count > 1 ? i * (waiting - 1) / (count - 1) : 0;
-    std::advance(it, static_cast<std::ptrdiff_t>(to - at));
-    at = to;
-    words.push_back({it->first, it->second});
-    device.trial.insert(it->first);
-  }
-  for (const Claims::Opened& word : words) device.waiting.erase(word.index);
+  // Spread over what waits: three small files in order looked like a gain
+  // on a disk with a head, and the whole pool then sought between them.
+  const std::vector<Claims::Opened> words = device.waiting.takeSpread(Medium::kTrialFiles);
+  for (const Claims::Opened& word : words) device.trial.insert(word.index);
   if (words.empty()) return;
   handBack(words);
   ++onTrial_;
@@ -146,7 +134,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     using Label = platform::Storage::Label;
     const bool serialFirst = storage->label == Label::seeks ||
                              (storage->label == Label::unknown && platform::tellsWhatMemoryHolds());
-    it->second = std::make_unique<Device>(serialFirst);
+    it->second = std::make_unique<Device>(serialFirst, ahead_);
   }
   Device& device = *it->second;
   std::optional<platform::FileId> id;  // what the word's file is, once it is to wait
@@ -165,7 +153,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     }
     // A device on trial takes no word until its words on trial are done
     // with: the workers that would wait for its room are the ones to read them.
-    if (device.waiting.size() >= ahead_ && !onTrial && !onDeviceThread) {
+    if (device.waiting.full() && !onTrial && !onDeviceThread) {
       room_.wait(lock);
       continue;
     }
@@ -182,15 +170,10 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
       return {false, nullptr};
     }
   }
-  device.waiting.emplace(index, *id);
+  device.waiting.add({index, *id});
   arrived(index);
   device.changed.notify_one();
   return {true, nullptr};
-}
-
-bool SeekingDevices::earlierOnItsWay(const Device& device) const {
-  const auto after = device.last ? onItsWay_.upper_bound(*device.last) : onItsWay_.begin();
-  return after != onItsWay_.end() && *after < device.waiting.begin()->first;
 }
 
 std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
@@ -224,16 +207,14 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
   // would cost the disk a seek there and back.
   ++holding_;
   device.changed.wait_for(lock, awaitEarlier_, [&] {
-    return over() || finishing_ || device.waiting.size() >= ahead_ || !earlierOnItsWay(device);
+    return over() || finishing_ || device.waiting.full() ||
+           !device.waiting.earlierOnItsWay(onItsWay_);
   });
   --holding_;
   if (over()) return std::nullopt;
-  const auto [index, file] = *device.waiting.begin();
-  if (device.waiting.size() == ahead_) room_.notify_all();
-  device.waiting.erase(device.waiting.begin());
-  device.last = index;
+  if (device.waiting.full()) room_.notify_all();
   device.holds = true;
-  return Claims::Opened{index, file};
+  return device.waiting.take();
 }
 
 bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
@@ -253,12 +234,7 @@ bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
 
 void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
   if (count == 0) return;
-  std::vector<Claims::Opened> words;
-  while (words.size() < count && !device.waiting.empty()) {
-    words.push_back({device.waiting.begin()->first, device.waiting.begin()->second});
-    device.waiting.erase(device.waiting.begin());
-  }
-  handBack(words);
+  handBack(device.waiting.takeFirst(count));
 }
 
 void SeekingDevices::giveBack(const Claims::Opened& word) {

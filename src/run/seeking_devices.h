@@ -26,6 +26,7 @@
 #include "os/platform.h"
 #include "run/claims.h"
 #include "run/medium.h"
+#include "run/word_queue.h"
 
 /// The run's storage devices, each with its schedule (a Medium); those read
 /// one at a time have a thread each that takes their words in order.
@@ -164,11 +165,10 @@ class SeekingDevices {
 
  private:
   struct Device {
-    explicit Device(bool serialFirst) : medium(serialFirst) {}
+    Device(bool serialFirst, std::size_t room) : medium(serialFirst), waiting(room) {}
     Medium medium;
-    std::map<std::size_t, platform::FileId> waiting;  // its words, and the files they opened
-    std::optional<std::size_t> last;   // the index of the word taken last
-    bool holds = false;                // its thread holds a word it took
+    WordQueue<Claims::Opened> waiting;  // its words, and the files they opened
+    bool holds = false;                 // its thread holds a word it took
     std::set<std::size_t> trial;       // its words out on trial, read side by side
     std::condition_variable changed;
     std::thread thread;
@@ -177,9 +177,6 @@ class SeekingDevices {
   /// Starts the device's thread if it has none; false where none can be
   /// had. With mutex_ held.
   bool hasThread(std::uint64_t id, Device& device);
-  /// True while a word between the device's last word and its next waiting
-  /// one is on its way; with mutex_ held.
-  bool earlierOnItsWay(const Device& device) const;
   /// The word is no longer on its way; wakes devices holding back for one.
   /// With mutex_ held.
   void arrived(std::size_t index);
