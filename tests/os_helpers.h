@@ -29,10 +29,15 @@
 
 namespace os {
 
-/// Writes every file's changes back to its disk (POSIX; nothing elsewhere).
-inline void syncAll() {
+/// Writes the file at `path` back to its disk and waits for that (Linux;
+/// nothing elsewhere): a page under writeback is locked, and a read of
+/// memory alone then says it would wait.
+inline void writeBack([[maybe_unused]] const std::string& path) {
 #if defined(__linux__)
-  ::sync();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 #endif
 }
 

@@ -165,11 +165,9 @@ TEST_P(FilesTest, WarmFilesStayWhereMemoryCannotBeAsked) {
   for (std::size_t size : {4096u, 32768u, 100000u, 250000u, 7u, 65536u, 9u, 11u}) {
     words.push_back(dir_.write(std::to_string(size), std::string(size, 'w')));
     expected.push_back(lineFor(words.back()));
+    os::writeBack(words.back());  // its pages locked no longer
   }
   std::sort(expected.begin(), expected.end());
-  // Written back first: a page under writeback is locked, and a read of
-  // memory alone then says it would wait.
-  os::syncAll();
   std::atomic<std::size_t> routed{0};
   inMemory_ = [](const platform::File&) { return std::optional<platform::Held>(); };
   storageOf_ = [&](const platform::File&, std::string_view) -> std::optional<platform::Storage> {
