@@ -501,6 +501,9 @@ def measure_case(args, case, exe, rounds):
     for variant, path in dict(v.split("=", 1) for v in args.variant).items():
         commands[variant] = case.wrap + [stage(path, variant), "-i"] + case.words
     commands["sha384sum"] = ["sha384sum", "--"] + case.words
+    if case.cold:
+        # Reading alone, in order, nothing hashed: the floor a cold medium sets.
+        commands["cat"] = ["sh", "-c", 'cat -- "$@" >/dev/null', "sh"] + case.words
     times = {t: [] for t in commands}
     seeks = {t: [] for t in commands}
     for _ in range(rounds):
@@ -511,7 +514,7 @@ def measure_case(args, case, exe, rounds):
             before = case.seeks() if case.seeks else 0
             seconds, output = timed(argv, case.cwd)
             seeks[tool].append((case.seeks() - before) if case.seeks else 0)
-            if tool != "sha384sum":
+            if tool not in ("sha384sum", "cat"):
                 check(output, expected)
             times[tool].append(seconds)
     total = sum(os.path.getsize(os.path.join(case.cwd, w)) for w in case.words)

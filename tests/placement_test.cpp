@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "run/claims.h"
+#include "run/file_checksum.h"
+#include "run/medium.h"
 #include "run/seeking_devices.h"
 #include "run/settings.h"
 #include "temp_dir.h"
@@ -54,7 +57,8 @@ struct OneFile {
 
 // Before any read, and after a first read of memory alone where none could
 // tell: a file memory holds all of is read here; one it does not goes to a
-// device with a head, and is read here from one without.
+// device with a head, and is read here from one without, its reads timed
+// for that device's schedule (they may yet show a head).
 TEST(Placement, DecidesFromWhatMemoryHoldsAndWhatTheDeviceSays) {
   struct Case {
     const char* what;
@@ -63,30 +67,35 @@ TEST(Placement, DecidesFromWhatMemoryHoldsAndWhatTheDeviceSays) {
     Where atOpen;                                   // before any read
     std::optional<std::optional<bool>> firstRead;   // then the first read: nothing, short, full
     Where after;
+    bool timed;  // the file read here reports its reads to the device's schedule
   };
   const std::optional<bool> nothing = std::nullopt;
   const Case cases[] = {
-      {"all in memory, on a disk", Label::seeks, Held::all, Where::here, {}, Where::here},
-      {"none in memory, on a disk", Label::seeks, Held::none, Where::device, {}, Where::device},
-      {"part in memory, on a disk", Label::seeks, Held::some, Where::device, {}, Where::device},
-      {"none in memory, on flash", Label::solid, Held::none, Where::here, {}, Where::here},
+      {"all in memory, on a disk", Label::seeks, Held::all, Where::here, {}, Where::here, false},
+      {"none in memory, on a disk", Label::seeks, Held::none, Where::device, {}, Where::device,
+       false},
+      {"part in memory, on a disk", Label::seeks, Held::some, Where::device, {}, Where::device,
+       false},
+      {"none in memory, on flash", Label::solid, Held::none, Where::here, {}, Where::here, true},
       {"cannot tell, first read finds nothing", Label::seeks, std::nullopt, Where::firstRead,
-       nothing, Where::device},
+       nothing, Where::device, false},
       {"cannot tell, first read is the whole file", Label::seeks, std::nullopt, Where::firstRead,
-       std::optional<bool>(false), Where::here},
+       std::optional<bool>(false), Where::here, false},
       {"cannot tell, first read fills the buffer", Label::seeks, std::nullopt, Where::firstRead,
-       std::optional<bool>(true), Where::here},
+       std::optional<bool>(true), Where::here, false},
       {"cannot tell, first read finds nothing, on flash", Label::solid, std::nullopt,
-       Where::firstRead, nothing, Where::here},
+       Where::firstRead, nothing, Where::here, true},
   };
   for (const Case& c : cases) {
     OneFile one(c.label, c.held);
     const Placement placement(&one.devices);
-    const Placement::Decision atOpen = placement.opened(0, one.file);
-    EXPECT_EQ(atOpen.where, c.atOpen) << c.what;
+    Placement::Decision decision = placement.opened(0, one.file);
+    EXPECT_EQ(decision.where, c.atOpen) << c.what;
     if (c.firstRead) {
-      EXPECT_EQ(placement.afterFirstRead(0, one.file, *c.firstRead).where, c.after) << c.what;
+      decision = placement.afterFirstRead(0, one.file, *c.firstRead);
+      EXPECT_EQ(decision.where, c.after) << c.what;
     }
+    EXPECT_EQ(decision.medium != nullptr, c.timed) << c.what;
   }
 }
 
@@ -109,6 +118,37 @@ TEST(Placement, WarmFilesInARowAreAskedByAFirstRead) {
   // A file found not in memory starts the asking again.
   EXPECT_EQ(placement.afterFirstRead(0, one.file, std::nullopt).where, Where::device);
   EXPECT_TRUE(one.devices.askMemoryFirst());
+}
+
+// A file read here reports its reads to its device's schedule as they go
+// (each chunk read ahead, and the rest at its end), as the one-at-a-time
+// worker and a lane's last file do: reads that each wait a seek's time turn
+// a device read side by side serial, and reads from memory keep it so.
+// The reads' times are given, and so is the clock: each read waited for
+// `each`, one after the other.
+Medium::Clock::time_point fakeNow;
+
+TEST(ReadsTold, ReadsReachTheSchedule) {
+  for (const auto each : {std::chrono::microseconds(2000), std::chrono::microseconds(2)}) {
+    OneFile one(Label::solid, Held::none);
+    Medium medium(false);
+    ReadsTold reads(&one.devices);
+    reads.medium = &medium;
+    reads.clock = [] { return fakeNow; };
+    ReadTimes& times = reads.times;
+    const auto read = [&](std::uint64_t bytes) {
+      fakeNow += each;
+      times.bytes += bytes;
+      times.waited += each;
+    };
+    for (std::size_t n = 0; n <= Medium::kReadsToJudge; ++n) {
+      read(32768);
+      ASSERT_TRUE(times.progress(times));
+    }
+    read(100);
+    reads.tellRest();
+    EXPECT_EQ(medium.serial(), each >= Medium::kSeek) << each.count() << " us a read";
+  }
 }
 
 // Without seeking devices (one file, or a run that hands nothing over)

@@ -151,6 +151,8 @@ struct ReadsTold {
   }
   Medium* medium = nullptr;
   ReadTimes times;  ///< for hashRest: each chunk read ahead is told
+  /// The clock a read's end is taken from (a test's fake, else the real one).
+  Medium::Clock::time_point (*clock)() = &Medium::Clock::now;
   ReadsTold(const ReadsTold&) = delete;
   ReadsTold& operator=(const ReadsTold&) = delete;
   /// Tells what was read since the last chunk told.
@@ -159,7 +161,7 @@ struct ReadsTold {
  private:
   void tell(const ReadTimes& now) {
     if (!medium || !devices_ || now.bytes == told_.bytes) return;
-    const auto end = Medium::Clock::now();
+    const auto end = clock();
     (void)devices_->readSide(
         *medium, {end - (now.waited - told_.waited), end, now.bytes - told_.bytes, told_.bytes == 0});
     told_.bytes = now.bytes;
