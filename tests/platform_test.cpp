@@ -172,6 +172,46 @@ TEST(Platform, BlockDevicesFromSysfs) {
   }
 }
 
+// Where a mount's source has no node to ask (a container without /dev),
+// sysfs names its device: by the kernel's name, or a device-mapper
+// device by its own; anything else names none.
+TEST(Platform, MountSourceNumbersFromSysfs) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const auto put = [&](const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+  };
+  const std::filesystem::path devices = root / "devices";
+  put(devices / "sdb/sdb2/dev", "8:18");
+  put(devices / "nvme0n1/nvme0n1p2/dev", "259:2");
+  put(devices / "dm-0/dev", "253:0");
+  put(devices / "dm-0/dm/name", "luks-root");
+  put(devices / "dm-1/dev", "253:1");
+  put(devices / "dm-1/dm/name", "vg-home");
+  std::filesystem::create_directories(root / "class/block");
+  for (const auto& [name, target] : {std::pair{"sdb2", "sdb/sdb2"},
+                                     std::pair{"nvme0n1p2", "nvme0n1/nvme0n1p2"},
+                                     std::pair{"dm-0", "dm-0"}, std::pair{"dm-1", "dm-1"}})
+    std::filesystem::create_directory_symlink("../../devices/" + std::string(target),
+                                              root / "class/block" / name);
+  const std::string sysfs = root.string();
+  using Numbers = std::optional<std::pair<unsigned, unsigned>>;
+  const std::pair<const char*, Numbers> rows[] = {
+      {"/dev/sdb2", std::pair{8u, 18u}},
+      {"/dev/nvme0n1p2", std::pair{259u, 2u}},
+      {"/dev/mapper/vg-home", std::pair{253u, 1u}},
+      {"/dev/mapper/luks-root", std::pair{253u, 0u}},
+      {"/dev/mapper/gone", std::nullopt},
+      {"/dev/sdz1", std::nullopt},
+      {"/dev/disk/by-label/sdb2", std::nullopt},  // a link's name is no kernel name
+      {"/srv/images/disk.img", std::nullopt},
+      {"/dev/", std::nullopt},
+  };
+  for (const auto& [source, numbers] : rows)
+    EXPECT_EQ(platform::sourceNumbers(sysfs, source), numbers) << source;
+}
+
 // The source of a mount, from mountinfo's lines: past the optional fields
 // and the type, its escapes undone; a mount that is not there, or whose
 // source is no path, has none.

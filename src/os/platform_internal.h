@@ -37,6 +37,12 @@ struct FileHandles {
 /// partition's whole disk, and its queue/rotational; itself, unknown, where
 /// the tree does not say (FUSE, shares, tmpfs: no block device).
 Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
+/// The numbers of the block device a mount's `source` names (/dev/sdb2,
+/// /dev/mapper/vg-lv), as the sysfs tree at `sysfs` says, for where the
+/// source's node is not there to ask (a container without /dev nodes);
+/// nullopt where the tree names no such device.
+std::optional<std::pair<unsigned, unsigned>> sourceNumbers(const std::string& sysfs,
+                                                           const std::string& source);
 /// The source of mount `mountId` in the text of /proc/self/mountinfo, its
 /// escapes undone (for a block device, its path), or nullopt where no line
 /// is that mount's or its source is no absolute path.
