@@ -67,7 +67,8 @@ class Placement {
                           std::optional<bool> filledBuffer) const;
 
   /// Where the open `file` of the `index`-th word is read, not all of it in
-  /// memory: by its device's schedule.
+  /// memory: by its device's schedule. Only with devices. A word read here
+  /// is settled when its line is (a word out on trial is done with then).
   Decision routed(std::size_t index, const platform::File& file) const;
 
  private:
