@@ -277,7 +277,11 @@ TEST(Platform, VolumesAreAskedOncePerFolderAndKeyAndFailedKeysAreOneDevice) {
       volumes.storageOf("\\\\server\\share\\x", key(std::nullopt), ask(2, Label::seeks));
   EXPECT_EQ(unknown.label, Label::unknown);
   for (int file = 0; file < 10; ++file) {
-    const std::string folder = "\\\\server\\share" + std::to_string(file % 2) + "\\";
+    // Built piece by piece: GCC 12 for 32-bit Windows takes a literal's
+    // `+` here for overlapping copies (-Wrestrict).
+    std::string folder = "\\\\server\\share";
+    folder += std::to_string(file % 2);
+    folder += "\\";
     EXPECT_EQ(volumes.storageOf(folder + "x", key(std::nullopt), ask(3, Label::seeks)).id,
               unknown.id);
   }
