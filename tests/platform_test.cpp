@@ -105,6 +105,13 @@ TEST(Platform, InMemoryTellsAllSomeOrNone) {
   EXPECT_EQ(platform::inMemory(*file), platform::Held::all);
 }
 
+/// Writes `text` and a line feed to `file`, making its folders: one entry
+/// of a fake sysfs tree.
+void put(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text << "\n";
+}
+
 // A block device as sysfs describes it: down a stack of single layers
 // (device-mapper over a partition) to the disk beneath, a partition's whole
 // disk, and its rotational flag; no entry (FUSE, a share, tmpfs) or no flag:
@@ -112,10 +119,6 @@ TEST(Platform, InMemoryTellsAllSomeOrNone) {
 TEST(Platform, BlockDevicesFromSysfs) {
   TempDir dir;
   const std::filesystem::path root = dir.path();
-  const auto put = [&](const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text << "\n";
-  };
   const std::filesystem::path block = root / "devices/pci0/virtio1/block";
   put(block / "sda/dev", "8:0");
   put(block / "sda/queue/rotational", "0");
@@ -178,10 +181,6 @@ TEST(Platform, BlockDevicesFromSysfs) {
 TEST(Platform, MountSourceNumbersFromSysfs) {
   TempDir dir;
   const std::filesystem::path root = dir.path();
-  const auto put = [&](const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text << "\n";
-  };
   const std::filesystem::path devices = root / "devices";
   put(devices / "sdb/sdb2/dev", "8:18");
   put(devices / "nvme0n1/nvme0n1p2/dev", "259:2");
