@@ -79,7 +79,10 @@ class ModelDisk(Case):
                                    capture_output=True, check=True).stdout
         expected = sorted(line.replace(b"  ", b" - ", 1)
                           for line in reference.splitlines())
-        self.assertEqual(sorted(result.stdout.splitlines()), expected)
+        got = sorted(result.stdout.splitlines())
+        # Which lines differ, whole: a digest that differs says which file.
+        self.assertEqual(got, expected, f"only the tool's: {sorted(set(got) - set(expected))}; "
+                                        f"only sha384sum's: {sorted(set(expected) - set(got))}")
 
 
 class Disks(ModelDisk):
