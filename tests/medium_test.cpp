@@ -93,11 +93,9 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // goes parallel only where their reads side by side brought clearly more
 // bytes a second of its time than its files alone; else, or where they were
 // done with before any read of theirs was timed, it goes back and is not
-// tried again. Reads far slower than alone end the trial at once. Files on
-// trial done with before their reads are enough to judge on, or whose
-// reads show neither a gain nor a clear loss, leave it on trial while more
-// can be tried, a few batches at most. Files alone meanwhile (one that was
-// being read as the trial began) decide nothing.
+// tried again. Reads far slower than alone end the trial at once. Files on trial done with before their reads are enough to
+// judge on leave it on trial while more can be tried. Files alone
+// meanwhile (one that was being read as the trial began) decide nothing.
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
   const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
   const struct {
@@ -106,16 +104,13 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     Medium::Clock::duration each;
     Schedule verdict;
     bool atOnce;  // decided by its reads, before its files are done with
-    int batches = 1;  // of files on trial, where more can be tried
   } rows[] = {
       {"a cloud disk: requests at once, each in its latency", Medium::kTrialReads, 2,
        microseconds(1300), Schedule::parallel, false},
       {"a disk with a head: each read a seek, far slower than alone", Medium::kTrialReads, 2,
        milliseconds(8), Schedule::serial, true},
       {"a device that serves one request at a time, as fast as alone", Medium::kTrialReads, 1,
-       microseconds(1300), Schedule::serial, false, Medium::kUnclearTrialBatches},
-      {"one request at a time, twice as slow as alone: a clear loss", Medium::kTrialReads, 1,
-       microseconds(2700), Schedule::serial, false},
+       microseconds(1300), Schedule::serial, false},
       {"a cloud disk whose files on trial were done with in fewer reads", 2, 2,
        microseconds(1300), Schedule::parallel, false},
       {"files on trial done with unread (all in memory, or gone)", 0, 1, {}, Schedule::serial,
@@ -138,14 +133,7 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
       EXPECT_EQ(medium.endTrial(false), row.verdict);
     } else {
       EXPECT_EQ(medium.schedule(), Schedule::trying) << "judged before its files were done with";
-      std::optional<Schedule> verdict = medium.endTrial(true);
-      int batches = 1;
-      for (; !verdict && batches < 100; ++batches) {
-        (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
-        verdict = medium.endTrial(true);
-      }
-      EXPECT_EQ(verdict, row.verdict);
-      EXPECT_EQ(batches, row.batches);
+      EXPECT_EQ(medium.endTrial(true), row.verdict);
     }
     EXPECT_EQ(medium.schedule(), row.verdict);
     EXPECT_FALSE(medium.endTrial(false));
@@ -166,31 +154,8 @@ TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
   EXPECT_FALSE(medium.readAlone(first));
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
   auto t = Medium::Clock::now();
-  std::optional<Schedule> verdict;
-  for (int batch = 0; !verdict && batch < 100; ++batch) {
-    (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(1400));
-    verdict = medium.endTrial(true);
-  }
-  EXPECT_EQ(verdict, Schedule::serial);
-}
-
-// A trial's time runs from when a worker took the first file of each batch
-// out on trial, not from when they went out: a cloud disk whose files on
-// trial were taken late (its workers busy elsewhere), one worker taking
-// them all at first, still shows what it gains once a batch is read side
-// by side; a batch that came no faster than alone gets another.
-TEST(Medium, OnTrialTheTimeRunsFromTheFirstFileTaken) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
-  Medium medium(true);
-  ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
-  auto t = Medium::Clock::now() + milliseconds(20);
-  medium.trialWordTaken(t);
-  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 1, microseconds(1300));
-  ASSERT_FALSE(medium.endTrial(true)) << "as fast as alone: tried further";
-  t += milliseconds(5);
-  medium.trialWordTaken(t);
-  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
-  EXPECT_EQ(medium.endTrial(true), Schedule::parallel);
+  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(1400));
+  EXPECT_EQ(medium.endTrial(true), Schedule::serial);
 }
 
 // Parallel on trial, a device whose reads in the whole pool come far

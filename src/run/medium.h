@@ -67,14 +67,6 @@ class Medium {
   /// before the trial ends at once: first reads pay for reaching their
   /// files, which a file alone spreads over all its bytes.
   static constexpr double kHopeless = 4;
-  /// Reads on trial that bring less than alone by this much are a loss
-  /// however few; between that and kGain, more files are tried.
-  static constexpr double kClearLoss = 2;
-  /// How many times kTrialReads a trial may read while its reads show
-  /// neither a gain nor a clear loss: a batch of three small files showed a
-  /// cloud disk 0.85 times its pace alone once in about ten runs, where the
-  /// workers took them late, against 1.4-2.4 times otherwise.
-  static constexpr std::size_t kUnclearTrialBatches = 4;
   /// Changes of schedule a device may make in one run: a wrong first guess
   /// put right, a trial and its outcome, and a way back.
   static constexpr int kChanges = 4;
@@ -164,34 +156,14 @@ class Medium {
     tried_ = true;
     return change(Schedule::trying);
   }
-  /// A worker took a word out on trial at `at`, the first of those that went
-  /// out together or a later one: their time runs from the first, not from the
-  /// moment they went out (a worker busy elsewhere for a while is no
-  /// measure of the device).
-  void trialWordTaken(Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    if (schedule_ != Schedule::trying || batchTaken_) return;
-    batchTaken_ = true;
-    batchFrom_ = at;
-  }
   /// The files on trial are done with: where their reads are too few to
-  /// judge on, or show neither clearly more nor clearly less than alone
-  /// (a few small files read while the machine is busy), and `more` files
-  /// can be tried, the trial goes on with them, a few times at most; else
-  /// it ends on what the reads showed, unless they ended it already. The
-  /// schedule it turns the device to, if it does.
+  /// judge on and `more` files can be tried, the trial goes on with them;
+  /// else it ends on what the reads showed, unless they ended it already.
+  /// The schedule it turns the device to, if it does.
   std::optional<Schedule> endTrial(bool more) {
     std::lock_guard lock(mutex_);
     if (schedule_ != Schedule::trying) return std::nullopt;
-    closeBatch();
-    const bool unclear = slower(side_.bytes, trialTime_, 1 / kGain) &&
-                         !slower(side_.bytes, trialTime_, kClearLoss);
-    if (more && (side_.reads < kTrialReads ||
-                 (unclear && side_.reads < kUnclearTrialBatches * kTrialReads))) {
-      batchFrom_ = std::max(Clock::now(), side_.lastEnd);
-      batchTaken_ = false;
-      return std::nullopt;
-    }
+    if (more && side_.reads < kTrialReads) return std::nullopt;
     return verdict();
   }
 
@@ -292,21 +264,13 @@ class Medium {
     sideAll_.busy += side_.busy;
     side_ = {0, 0, {}, side_.lastEnd};
   }
-  /// The files out on trial together are done with, or the trial ends:
-  /// their time, from the first taken (or from when they went out) to
-  /// the last read's end, joins the trial's.
-  void closeBatch() {
-    if (side_.lastEnd > batchFrom_) trialTime_ += side_.lastEnd - batchFrom_;
-    batchFrom_ = std::max(batchFrom_, side_.lastEnd);
-  }
   /// The trial's outcome, on what its reads side by side showed, over the
-  /// time from each batch's first word taken to its last read's end: while
-  /// a worker opens the next file on trial, its reads go on, and the time
-  /// it waited for them alone showed a head's seeks as nothing.
+  /// time from its start to its last read's end: while a worker opens the
+  /// next file on trial, its reads go on, and the time it waited for them
+  /// alone showed a head's seeks as nothing.
   Schedule verdict() {
-    closeBatch();
     fold();
-    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, trialTime_, 1 / kGain);
+    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, side_.lastEnd - since_, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
@@ -316,12 +280,7 @@ class Medium {
     side_ = {0, 0, {}, side_.lastEnd};
     further_ = {0, 0, {}, further_.lastEnd};
     sinceParallel_ = {0, 0, {}, sinceParallel_.lastEnd};
-    if (to == Schedule::trying) {
-      sideAll_ = {};
-      batchFrom_ = since_;
-      batchTaken_ = false;
-      trialTime_ = {};
-    }
+    if (to == Schedule::trying) sideAll_ = {};
     return to;
   }
 
@@ -330,9 +289,6 @@ class Medium {
   int changes_ = 0;
   bool tried_ = false;            // it was tried side by side once
   bool fromTrial_ = false;        // parallel on trial: judged on what it gains
-  bool batchTaken_ = false;       // a word of the batch out on trial was taken by a worker
-  Clock::time_point batchFrom_{};  // when the batch out on trial began
-  Clock::duration trialTime_{};    // of the batches out on trial before
   Clock::time_point since_ = Clock::now();  // the last change
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone

@@ -28,9 +28,6 @@ std::optional<Claims::Claim> SeekingDevices::claim() {
   if (claim && noting_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     onItsWay_.insert(claim->index);
-    if (onTrial_ > 0)
-      for (auto& [id, device] : devices_)
-        if (device->trial.count(claim->index) > 0) device->medium.trialWordTaken(Medium::Clock::now());
   }
   return claim;
 }
