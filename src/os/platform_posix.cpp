@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <liburing.h>
 #include <poll.h>
 #include <limits.h>
@@ -335,15 +337,27 @@ std::optional<FileId> File::id() const {
   // number ext4, btrfs and XFS give each new inode) tell them apart.
   const int fd = static_cast<int>(handle_);
   struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME | STATX_SIZE,
+            &sx) != 0)
     return std::nullopt;
+  const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  // FUSE numbers a file anew once the kernel forgets it (memory wanted
+  // elsewhere, a dropped cache) unless its server keeps numbers of its own:
+  // there every file waiting for its disk had lost its line. Its kind, size
+  // and last change tell it instead.
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
+    const std::uint64_t changed =
+        static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000u + sx.stx_mtime.tv_nsec;
+    return FileId{device, sx.stx_size, changed << 4 ^ (sx.stx_mode & S_IFMT) >> 12};
+  }
   const std::uint64_t born =
       (sx.stx_mask & STATX_BTIME)
           ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec
           : 0;
   unsigned int generation = 0;
   if (S_ISREG(sx.stx_mode) && ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
-  return FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+  return FileId{device, sx.stx_ino,
                 (born << 4 ^ (sx.stx_mode & S_IFMT) >> 12) ^ std::uint64_t{generation} << 32};
 }
 

@@ -5,6 +5,7 @@ import random
 import resource
 import shutil
 import subprocess
+import threading
 import time
 
 from helpers import Case, config, line
@@ -135,6 +136,33 @@ class Disks(ModelDisk):
                 result = self.run_tool("-i", *paths, limits={resource.RLIMIT_NOFILE: limit})
                 self.check_lines(result, paths)
 
+
+    def test_files_waiting_keep_their_lines_while_the_kernel_forgets_them(self):
+        # A file waiting for its disk is opened again when its turn comes and
+        # read only if it is still the file opened. FUSE numbers a file anew
+        # once the kernel forgets it (here the caches dropped all along, as
+        # memory wanted elsewhere would): every file that waited had taken
+        # "Unable to open file".
+        if os.geteuid() != 0:
+            self.skipTest("dropping the caches needs root")
+        files = {f"{i:04d}": random.randbytes(256 << 10) for i in range(16)}
+        self.mount("forgetful", files)
+        paths = [f"forgetful/{file}" for file in sorted(files)]
+        done = threading.Event()
+
+        def forget():
+            while not done.is_set():
+                with open("/proc/sys/vm/drop_caches", "w") as f:
+                    f.write("2\n")  # dentries and inodes
+                done.wait(0.02)
+        dropper = threading.Thread(target=forget)
+        dropper.start()
+        try:
+            result = self.run_tool("-i", *paths)
+        finally:
+            done.set()
+            dropper.join()
+        self.check_lines(result, paths)
 
 class RealFileSystems(ModelDisk):
     """Files on real file systems, made here on loop devices (as root, as CI
