@@ -195,12 +195,11 @@ TEST(Platform, MountSourceNumbersFromSysfs) {
     std::filesystem::create_directory_symlink("../../devices/" + std::string(target),
                                               root / "class/block" / name);
   const std::string sysfs = root.string();
-  using Numbers = std::optional<std::pair<unsigned, unsigned>>;
-  const std::pair<const char*, Numbers> rows[] = {
-      {"/dev/sdb2", std::pair{8u, 18u}},
-      {"/dev/nvme0n1p2", std::pair{259u, 2u}},
-      {"/dev/mapper/vg-home", std::pair{253u, 1u}},
-      {"/dev/mapper/luks-root", std::pair{253u, 0u}},
+  const std::pair<const char*, std::optional<dev_t>> rows[] = {
+      {"/dev/sdb2", makedev(8, 18)},
+      {"/dev/nvme0n1p2", makedev(259, 2)},
+      {"/dev/mapper/vg-home", makedev(253, 1)},
+      {"/dev/mapper/luks-root", makedev(253, 0)},
       {"/dev/mapper/gone", std::nullopt},
       {"/dev/sdz1", std::nullopt},
       {"/dev/disk/by-label/sdb2", std::nullopt},  // a link's name is no kernel name

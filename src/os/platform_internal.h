@@ -15,6 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 #include "os/platform.h"
 
 namespace platform {
@@ -41,8 +45,7 @@ Storage blockDevice(const std::string& sysfs, unsigned major, unsigned minor);
 /// /dev/mapper/vg-lv), as the sysfs tree at `sysfs` says, for where the
 /// source's node is not there to ask (a container without /dev nodes);
 /// nullopt where the tree names no such device.
-std::optional<std::pair<unsigned, unsigned>> sourceNumbers(const std::string& sysfs,
-                                                           const std::string& source);
+std::optional<dev_t> sourceNumbers(const std::string& sysfs, const std::string& source);
 /// The source of mount `mountId` in the text of /proc/self/mountinfo, its
 /// escapes undone (for a block device, its path), or nullopt where no line
 /// is that mount's or its source is no absolute path.

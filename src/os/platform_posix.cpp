@@ -426,9 +426,7 @@ std::optional<dev_t> mountSourceDevice(int fd) {
     return st.st_rdev;
   }
   // No node to ask (a container without /dev): sysfs names the device.
-  const auto numbers = sourceNumbers("/sys", *source);
-  if (!numbers) return std::nullopt;
-  return makedev(numbers->first, numbers->second);
+  return sourceNumbers("/sys", *source);
 }
 
 }  // namespace
@@ -469,25 +467,19 @@ std::optional<std::string> mountSource(std::string_view mountinfo, std::uint64_t
   return std::nullopt;
 }
 
-std::optional<std::pair<unsigned, unsigned>> sourceNumbers(const std::string& sysfs,
-                                                           const std::string& source) {
-  const auto numbers = [](const std::string& file) -> std::optional<std::pair<unsigned, unsigned>> {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(firstLine(file).c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
-    return std::pair{major, minor};
-  };
+std::optional<dev_t> sourceNumbers(const std::string& sysfs, const std::string& source) {
   const std::string classes = sysfs + "/class/block/";
   const std::string name = source.substr(source.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   // /dev/sdb2, /dev/loop0, /dev/nvme0n1p2: the kernel's own name.
-  if (source == "/dev/" + name) return numbers(classes + name + "/dev");
+  if (source == "/dev/" + name) return devNumbers(classes + name + "/dev");
   // /dev/mapper/vg-lv: the device-mapper device of that name.
   if (source == "/dev/mapper/" + name) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(classes, ec), end; !ec && it != end;
          it.increment(ec)) {
       const std::string device = it->path().string();
-      if (firstLine(device + "/dm/name") == name) return numbers(device + "/dev");
+      if (firstLine(device + "/dm/name") == name) return devNumbers(device + "/dev");
     }
   }
   return std::nullopt;

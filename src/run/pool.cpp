@@ -76,9 +76,9 @@ std::size_t heldOpen(std::size_t workers, bool inFlight) {
 }
 
 /// How many devices may have a thread of their own: each holds a file open,
-/// and one whose device turns parallel claims words as a worker, holding
-/// a worker's files; so as many as the limit on open files leaves beside the workers',
-/// SeekingDevices::kThreads at most.
+/// and one whose device turns parallel claims words as a worker, holding a
+/// worker's files; so as many as the limit on open files leaves beside the
+/// workers', SeekingDevices::kThreads at most.
 std::size_t deviceThreads(std::size_t openFiles, std::size_t workers, const WorkerPlan& plan) {
   const std::size_t held = heldOpen(workers, plan.inFlight);
   const std::size_t each = heldOpen(1, plan.inFlight) - kOpenBesides;
@@ -189,8 +189,9 @@ enum class Alone { hashed, startsOver, stopped };
 
 /// The `word`, hashed alone by `own`, a device's thread, each 1 MiB read
 /// told to the device; once the device goes parallel, the file starts over
-/// with the others if most of it is still to read. A word whose name no longer leads to the file opened for it (gone,
-/// or another file put there) has the line of a file that cannot be opened.
+/// with the others if most of it is still to read. A word whose name no
+/// longer leads to the file opened for it (gone, or another file put there)
+/// has the line of a file that cannot be opened.
 Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
                 const Claims::Opened& word) {
   const std::string path(own.claims.word(word.index));
