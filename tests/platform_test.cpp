@@ -24,6 +24,7 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
@@ -56,6 +57,7 @@ TEST(Platform, OpenFilesTellSizeRewindAndWhatMemoryHolds) {
   }
   const std::optional<platform::Storage> storage = platform::storageOf(*file, dir.file("a"));
   ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(storage->memoryTold, platform::pathStyle() == PathStyle::posix);
   // Another file of the folder lies on the same device.
   {
     std::ofstream(dir.file("b")) << "b";
@@ -103,6 +105,31 @@ TEST(Platform, InMemoryTellsAllSomeOrNone) {
     if (*n == 0) break;
   }
   EXPECT_EQ(platform::inMemory(*file), platform::Held::all);
+}
+
+// overlayfs keeps no pages of its own (its layers' hold its files' data, and
+// cachestat counts none): its storage says memory is not told, where the
+// layer beneath, a plain file system, says it is.
+TEST(Platform, OverlayfsStorageDoesNotTellMemory) {
+  TempDir dir;
+  for (const char* folder : {"lower", "upper", "work", "merged"})
+    std::filesystem::create_directory(dir.file(folder));
+  const std::string path = dir.write("lower/f", "data");
+  const std::string merged = dir.file("merged");
+  const std::string options =
+      "lowerdir=" + dir.file("lower") + ",upperdir=" + dir.file("upper") + ",workdir=" + dir.file("work");
+  if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount overlayfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{merged};
+  auto lower = platform::File::openRead(path);
+  auto through = platform::File::openRead(merged + "/f");
+  ASSERT_TRUE(lower.ok());
+  ASSERT_TRUE(through.ok());
+  EXPECT_TRUE(platform::storageOf(*lower, path)->memoryTold);
+  EXPECT_FALSE(platform::storageOf(*through, merged + "/f")->memoryTold);
 }
 
 /// Writes `text` and a line feed to `file`, making its folders: one entry

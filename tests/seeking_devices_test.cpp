@@ -681,26 +681,47 @@ TEST(SeekingDevicesOnThisMachine, WarmFilesGoParallelWhateverTheDeviceSays) {
 
 namespace {
 
-// The first guess for a device that says nothing of itself: one file at a
-// time where the OS says what memory holds (the file routed is known not to
-// be there), side by side where it does not (Windows routes warm files too).
-TEST(SeekingDevicesFirstGuess, ADeviceThatSaysNothingStartsByWhatIsKnownOfMemory) {
+// The first guess, from what the device says of itself and whether memory
+// can be asked of its files: one file at a time where it says it has a head,
+// or says nothing and the file routed is known not to be in memory; side by
+// side where it says it has none, or where memory cannot be asked (Windows,
+// overlayfs: warm files are routed too). Where memory cannot be asked, the
+// device's later files are read here unasked.
+TEST(SeekingDevicesFirstGuess, ByTheLabelAndWhetherMemoryIsKnown) {
   TempDir dir;
   const Settings settings;
   const std::string path = dir.write("a", "a");
   const std::vector<std::string_view> views{path};
-  Claims claims(views, settings, true);
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::unknown}); },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [](SeekingDevices& queues, std::uint64_t device) {
-        while (queues.next(device)) {
-        }
-      });
-  auto file = platform::File::openRead(path);
-  ASSERT_TRUE(file.ok());
-  EXPECT_EQ(devices.route(0, *file).queued, platform::tellsWhatMemoryHolds());
-  devices.finish();
+  struct Case {
+    Label label;
+    bool memoryTold;
+    bool serial;
+    bool unasked;
+  };
+  const Case cases[] = {
+      {Label::seeks, true, true, false},    {Label::seeks, false, true, false},
+      {Label::unknown, true, true, false},  {Label::unknown, false, false, true},
+      {Label::solid, true, false, false},   {Label::solid, false, false, true},
+  };
+  for (const Case& c : cases) {
+    Claims claims(views, settings, true);
+    SeekingDevices devices(
+        [&c](const platform::File&, std::string_view) {
+          return std::optional(platform::Storage{1, c.label, c.memoryTold});
+        },
+        [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+        [](SeekingDevices& queues, std::uint64_t device) {
+          while (queues.next(device)) {
+          }
+        });
+    auto file = platform::File::openRead(path);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(devices.route(0, *file).queued, c.serial)
+        << static_cast<int>(c.label) << " " << c.memoryTold;
+    EXPECT_EQ(devices.readsHere(0, *file).has_value(), c.unasked)
+        << static_cast<int>(c.label) << " " << c.memoryTold;
+    devices.finish();
+  }
 }
 
 }  // namespace

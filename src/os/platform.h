@@ -230,15 +230,15 @@ struct Storage {
   };
   std::uint64_t id;
   Label label;
+  /// Whether the OS says what memory holds of its files (cachestat, a read
+  /// of memory alone): not on Windows, nor through overlayfs, whose files
+  /// show none of the pages their layers hold.
+  bool memoryTold = true;
 };
 /// The storage the open `file`, opened by the name `name`, is read from;
 /// nullopt where it is no regular file. Each device is asked once per
 /// process; on Windows each folder's volume is asked once too (see Volumes).
 std::optional<Storage> storageOf(const File& file, std::string_view name);
-
-/// Whether the OS says what memory holds of a file (Linux); where it does
-/// not (Windows), every file is routed by its device, warm ones too.
-bool tellsWhatMemoryHolds();
 
 /// How much of a file memory holds.
 enum class Held { none, some, all };

@@ -525,12 +525,14 @@ std::optional<Storage> storageOf(const File& file, std::string_view) {
   if (it == known.end()) {
     dev_t device = st.st_dev;
     if (major(device) == 0) device = mountSourceDevice(fd).value_or(device);
-    it = known.emplace(st.st_dev, blockDevice("/sys", major(device), minor(device))).first;
+    Storage storage = blockDevice("/sys", major(device), minor(device));
+    // overlayfs keeps no pages of its own: its files' are their layers'.
+    struct statfs fs {};
+    storage.memoryTold = fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
+    it = known.emplace(st.st_dev, storage).first;
   }
   return it->second;
 }
-
-bool tellsWhatMemoryHolds() { return true; }
 
 std::optional<Held> inMemory(const File& file) {
   const int fd = static_cast<int>(FileHandles::handleOf(file));

@@ -639,10 +639,10 @@ std::optional<Storage> storageOf(const File& file, std::string_view name) {
     return std::nullopt;
   };
   static Volumes volumes;
-  return volumes.storageOf(name, serial, [h] { return askVolume(h); });
+  Storage storage = volumes.storageOf(name, serial, [h] { return askVolume(h); });
+  storage.memoryTold = false;  // every file is routed by its device, warm ones too
+  return storage;
 }
-
-bool tellsWhatMemoryHolds() { return false; }
 
 std::optional<Held> inMemory(const File&) { return std::nullopt; }  // Windows does not say
 

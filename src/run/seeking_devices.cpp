@@ -88,6 +88,11 @@ void SeekingDevices::arrived(std::size_t index) {
   for (auto& [id, device] : devices_) device->changed.notify_one();
 }
 
+bool SeekingDevices::readsUnasked(const platform::Storage& storage, const Device& device) {
+  // A device with a thread was serial once: now parallel, it turned so on its reads.
+  return !device.medium.serial() && (device.thread.joinable() || !storage.memoryTold);
+}
+
 bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
   if (device.thread.joinable()) return true;
   if (started_ >= threads_) return false;
@@ -106,15 +111,13 @@ bool SeekingDevices::hasThread(std::uint64_t id, Device& device) {
 
 std::optional<Medium*> SeekingDevices::readsHere(std::size_t index,
                                                  const platform::File& file) const {
-  if (!anyTurned_.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!unasked_.load(std::memory_order_relaxed)) return std::nullopt;
   const std::optional<platform::Storage> storage = storageOf_(file, claims_.word(index));
   if (!storage) return std::nullopt;
   std::lock_guard lock(mutex_);
   const auto it = devices_.find(storage->id);
-  // A device with a thread was serial once: now parallel, it turned so on its reads.
-  if (it == devices_.end() || !it->second->thread.joinable()) return std::nullopt;
+  if (it == devices_.end() || !readsUnasked(*storage, *it->second)) return std::nullopt;
   Medium& medium = it->second->medium;
-  if (medium.serial()) return std::nullopt;
   return medium.timed() ? &medium : nullptr;
 }
 
@@ -129,11 +132,11 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
   if (created) {
     // The first guess: one at a time where the device says it has a head;
     // where it says nothing, one at a time only if the file is known not to
-    // be in memory (Windows routes warm files too, and a seek shows soon
-    // enough in reads side by side).
+    // be in memory (Windows and overlayfs route warm files too, and a seek
+    // shows soon enough in reads side by side).
     using Label = platform::Storage::Label;
     const bool serialFirst = storage->label == Label::seeks ||
-                             (storage->label == Label::unknown && platform::tellsWhatMemoryHolds());
+                             (storage->label == Label::unknown && storage->memoryTold);
     it->second = std::make_unique<Device>(serialFirst, ahead_);
   }
   Device& device = *it->second;
@@ -147,8 +150,7 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     if (finishing_ || !device.medium.serial() || (onTrial && device.trial.count(index) > 0) ||
         !hasThread(storage->id, device)) {
       arrived(index);
-      if (!device.medium.serial() && device.thread.joinable())
-        anyTurned_.store(true, std::memory_order_relaxed);
+      if (readsUnasked(*storage, device)) unasked_.store(true, std::memory_order_relaxed);
       return {false, device.medium.timed() ? &device.medium : nullptr};
     }
     // A device on trial takes no word until its words on trial are done
@@ -226,7 +228,7 @@ bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
     tryNext(device);
     if (device.trial.empty()) (void)device.medium.endTrial(false);
   } else if (turned == Medium::Schedule::parallel) {
-    anyTurned_.store(true, std::memory_order_relaxed);
+    unasked_.store(true, std::memory_order_relaxed);
     giveBackWaiting(device, device.waiting.size());  // what waits goes back to the workers
   }
   return !device.medium.serial();

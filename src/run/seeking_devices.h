@@ -100,11 +100,12 @@ class SeekingDevices {
   }
 
   /// Whether the open `file` of the `index`-th word is read where it was
-  /// claimed whatever memory holds, its device having turned parallel on
-  /// what its reads showed: then memory need not be asked, which costs two system calls a file
-  /// where it cannot tell (overlayfs counts nothing in memory) against one
-  /// here. If so, the schedule its reads are timed for (null while that can
-  /// no longer change). Nullopt at no cost while no device has turned parallel.
+  /// claimed whatever memory holds, its device reading side by side having
+  /// turned so on what its reads showed, or memory being no use to ask of
+  /// its files (overlayfs counts none of their pages): then memory need not
+  /// be asked, which costs two system calls a file against one here. If
+  /// so, the schedule its reads are timed for (null while that can no
+  /// longer change). Nullopt at no cost while no device reads so.
   std::optional<Medium*> readsHere(std::size_t index, const platform::File& file) const;
 
   /// Where the open `file` of the `index`-th word, not in memory, is read.
@@ -174,6 +175,10 @@ class SeekingDevices {
     std::thread thread;
   };
 
+  /// Whether the device's files are read here whatever memory holds: it
+  /// reads side by side, and turned so on its reads, or memory cannot be
+  /// asked of its files (they are routed warm or cold). With mutex_ held.
+  static bool readsUnasked(const platform::Storage& storage, const Device& device);
   /// Starts the device's thread if it has none; false where none can be
   /// had. With mutex_ held.
   bool hasThread(std::uint64_t id, Device& device);
@@ -220,7 +225,7 @@ class SeekingDevices {
   std::atomic<bool> noting_{false};
   std::set<std::size_t> onItsWay_;
   std::atomic<int> warm_{0};  // files found in memory in a row
-  std::atomic<bool> anyTurned_{false};  // some device turned parallel on its reads
+  std::atomic<bool> unasked_{false};  // some device's files are read here whatever memory holds
   std::size_t holding_ = 0;  // device threads holding back for a word on its way
   std::size_t onTrial_ = 0;  // devices with words out on trial
   bool finishing_ = false;

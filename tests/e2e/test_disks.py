@@ -253,6 +253,42 @@ class RealFileSystems(ModelDisk):
                 # seeks more here), then in turn.
                 self.assertFewSeeks(seeks, in_turn + 24, f"{seeks} seeks, {in_turn} in turn")
 
+    def test_files_through_overlayfs_over_a_disk_with_a_head_end_up_read_in_turn(self):
+        # overlayfs counts none of its files' pages in memory, warm or not,
+        # so its files start side by side, as where memory cannot be asked;
+        # over a disk with a head, the reads after each file's first show a
+        # seek each, and its files then go one after another.
+        def fill(folder):
+            os.mkdir(os.path.join(folder, "files"))
+            for i in range(120):
+                with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
+                    f.write(random.randbytes(512 << 10))
+        with open(self.image_of("ext4", 80, fill), "rb") as f:
+            disk = self.mount("disk", {"disk.img": f.read()})
+        lower = os.path.join(self.work, "ext4")
+        self.loop_mount(os.path.join(disk, "disk.img"), lower, True, "noload")
+        for d in ("upper", "overlay-work", "merged"):
+            os.makedirs(os.path.join(self.root, d))
+        merged = os.path.join(self.root, "merged")
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={lower},upperdir={self.root}/upper,workdir={self.root}/overlay-work",
+                        merged], check=True)
+        self.addCleanup(subprocess.run, ["umount", merged])
+        os.symlink(merged, os.path.join(self.work, "merged"))
+        paths = [f"merged/files/{name}" for name in sorted(os.listdir(merged + "/files"))]
+        before = self.seeks(disk)
+        self.drop_caches()
+        subprocess.run(["sha384sum", "--"] + paths, cwd=self.work, check=True,
+                       stdout=subprocess.DEVNULL)
+        in_turn = self.seeks(disk) - before
+        before = self.seeks(disk)
+        result = self.run_cold("-i", *paths)
+        seeks = self.seeks(disk) - before
+        self.check_lines(result, paths)
+        # Read side by side to the end, the files took 240 seeks here; going
+        # one after another once their reads showed the seeks, 73-74.
+        self.assertFewSeeks(seeks, in_turn + 100, f"{seeks} seeks, {in_turn} in turn")
+
     def test_btrfs_subvolumes_are_one_disk_within_the_open_file_limit(self):
         # Each subvolume has a device number of its own; counted as devices,
         # 80 of them made 80 threads, and under a low limit on open files,
