@@ -490,6 +490,58 @@ TEST(SeekingDevicesWorkers, WaitForWordsGivenBackUntilNoneCanCome) {
   devices.finish();
 }
 
+// A device that goes parallel while its thread reads a file most of which
+// is still to read gives that file back first, with its waiting words at
+// once: the workers share them all, and none claims the file on its own
+// after the rest, to hash it alone.
+TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWithTheWordsWaiting) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool routed = false;
+  SeekingDevices devices(
+      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [&](SeekingDevices& queues, std::uint64_t device) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return routed; });
+        }
+        // The first 4 MiB of a large file, from a device that reached it
+        // at once and brought it faster than it was hashed.
+        const auto word = queues.next(device);
+        ASSERT_TRUE(word);
+        const auto us = [](int n) { return std::chrono::microseconds(n); };
+        EXPECT_TRUE(queues.readAlone(device, {0, Medium::kBytesToJudge, us(100), us(4000), 1, us(50)},
+                                     &*word));
+        EXPECT_FALSE(queues.next(device));  // the run ends with its words read elsewhere
+      });
+  devices.workerStarts();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto file = platform::File::openRead(paths[i]);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(devices.route(i, *file).queued);
+  }
+  {
+    std::lock_guard lock(mutex);
+    routed = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(devices.moreWords());
+  std::vector<std::size_t> back;
+  while (auto claim = claims.claim()) back.push_back(claim->index);
+  EXPECT_EQ(back, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(devices.moreWords());
+  devices.finish();
+}
+
 // A device whose files each cost a request's latency, and whose queue is
 // full, is tried side by side: its next words go back to the workers, the
 // worker waiting for its room goes on to read them, timed, and once they

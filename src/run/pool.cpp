@@ -184,22 +184,20 @@ bool workerRuns(const Worker& worker, const WorkerPlan& plan) {
 
 namespace {
 
-/// How a file read alone on its device's thread ended.
-enum class Alone { hashed, startsOver, stopped };
-
 /// The `word`, hashed alone by `own`, a device's thread, each 1 MiB read
-/// told to the device; once the device goes parallel, the file starts over
-/// with the others if most of it is still to read. A word whose name no
-/// longer leads to the file opened for it (gone, or another file put there)
-/// has the line of a file that cannot be opened.
-Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
-                const Claims::Opened& word) {
+/// told to the device; once the device goes parallel, the word goes back to
+/// start over with the others if most of it is still to read. A word whose
+/// name no longer leads to the file opened for it (gone, or another file
+/// put there) has the line of a file that cannot be opened. False once the
+/// run stops.
+bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
+               const Claims::Opened& word) {
   const std::string path(own.claims.word(word.index));
   const auto opening = Medium::Clock::now();
   auto file = platform::File::reopen(path, word.id);
   if (file.failed()) {
     own.report(path, Failure{Failure::Step::open, {}});
-    return Alone::hashed;
+    return true;
   }
   // The open waits for the device as its reads do (an inode, an extent
   // tree, a resident file's data): it is timed with them.
@@ -216,14 +214,14 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
   times.waited = opened;
   auto since = opening;
   bool parallel = false;
-  const auto tell = [&](std::size_t files, const ReadTimes& now) {
+  const auto tell = [&](std::size_t files, const ReadTimes& now, const Claims::Opened* startsOver) {
     const auto at = Medium::Clock::now();
     Medium::Alone reads{files, now.bytes - told.bytes, now.waited - told.waited, at - since};
     if (now.first && !told.first) {
       reads.reached = 1;
       reads.reaching = opened + *now.first;
     }
-    parallel = devices.readAlone(device, reads);
+    parallel = devices.readAlone(device, reads, startsOver);
     told.bytes = now.bytes;
     told.waited = now.waited;
     told.first = now.first;
@@ -233,22 +231,25 @@ Alone hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device
   bool startsOver = false;
   times.progress = [&](const ReadTimes& now) {
     if (!judged || now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
-    tell(0, now);
-    startsOver = parallel && now.bytes < size / 2;  // what was read comes from memory then
+    // Where most of it is still to read, it starts over with the others if
+    // the device goes parallel: what was read comes from memory then.
+    const bool mostUnread = now.bytes < size / 2;
+    tell(0, now, mostUnread ? &word : nullptr);
+    startsOver = parallel && mostUnread;
     return !startsOver;
   };
   const std::uint64_t counted = own.tally.bytes();
   const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
   if (startsOver) {
     own.tally.forget(own.tally.bytes() - counted);  // they count again where it starts over
-    return Alone::startsOver;
+    return true;
   }
-  if (!outcome) return Alone::stopped;
+  if (!outcome) return false;
   const bool takesLine = own.takesLine(path, *file, *outcome);
   (void)file->close();
   if (takesLine) own.report(path, *outcome);
-  if (judged) tell(1, times);
-  return Alone::hashed;
+  if (judged) tell(1, times, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -263,9 +264,7 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
   // worker does: its core and its requests in flight join the pool's.
   const auto meanwhile = [&] { return checksumFiles(own, plan); };
   while (const std::optional<Claims::Opened> word = devices.next(device, meanwhile)) {
-    const Alone alone = hashAlone(own, devices, device, *word);
-    if (alone == Alone::stopped) break;
-    if (alone == Alone::startsOver) devices.giveBack(*word);
+    if (!hashAlone(own, devices, device, *word)) break;
     // Its lines go out before it waits: the device may go side by side a while.
     if ((own.outbox.full() || !devices.serial(device)) && !own.outbox.send()) break;
   }

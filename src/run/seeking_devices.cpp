@@ -219,7 +219,8 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
   return device.waiting.take();
 }
 
-bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
+bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads,
+                               const Claims::Opened* startsOver) {
   std::lock_guard lock(mutex_);
   Device& device = *devices_.at(id);
   const std::optional<Medium::Schedule> turned = device.medium.readAlone(reads);
@@ -229,7 +230,10 @@ bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
     if (device.trial.empty()) (void)device.medium.endTrial(false);
   } else if (turned == Medium::Schedule::parallel) {
     unasked_.store(true, std::memory_order_relaxed);
-    giveBackWaiting(device, device.waiting.size());  // what waits goes back to the workers
+    // What waits goes back to the workers, after the word read here, if it starts over.
+    std::vector<Claims::Opened> words = device.waiting.takeFirst(device.waiting.size());
+    if (startsOver) words.insert(words.begin(), *startsOver);
+    if (!words.empty()) handBack(words);
   }
   return !device.medium.serial();
 }
@@ -237,11 +241,6 @@ bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads) {
 void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
   if (count == 0) return;
   handBack(device.waiting.takeFirst(count));
-}
-
-void SeekingDevices::giveBack(const Claims::Opened& word) {
-  std::lock_guard lock(mutex_);
-  handBack({word});
 }
 
 bool SeekingDevices::devicesIdle() const {

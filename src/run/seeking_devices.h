@@ -144,11 +144,13 @@ class SeekingDevices {
   /// be read side by side, and its thread waits until they are done with
   /// or their reads decide. True while the device reads side by side: its
   /// waiting words have gone back to the claims, and later ones stay with
-  /// the workers until it turns serial again.
-  bool readAlone(std::uint64_t device, const Medium::Alone& reads);
-  /// For a device's thread gone parallel: the word it was reading goes back
-  /// to the claims, to start over with the others.
-  void giveBack(const Claims::Opened& word);
+  /// the workers until it turns serial again. `startsOver`: the word the
+  /// thread reads, if it is to start over with the others should the device
+  /// go parallel: it goes back first, with the waiting words at once, so
+  /// that the workers share them all (a file given back on its own went to
+  /// one who had claimed the rest already, and was hashed alone).
+  bool readAlone(std::uint64_t device, const Medium::Alone& reads,
+                 const Claims::Opened* startsOver = nullptr);
 
   /// A worker of the pool starts: until it waits in moreWords(), words may
   /// yet come from it to a device and back.
