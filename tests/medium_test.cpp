@@ -93,9 +93,13 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // goes parallel only where their reads side by side brought clearly more
 // bytes a second of its time than its files alone; else, or where they were
 // done with before any read of theirs was timed, it goes back and is not
-// tried again. Reads far slower than alone end the trial at once. Files on trial done with before their reads are enough to
-// judge on leave it on trial while more can be tried. Files alone
-// meanwhile (one that was being read as the trial began) decide nothing.
+// tried again. Reads far slower than alone end the trial at once. Files on
+// trial done with before their reads are enough to judge on leave it on
+// trial while more can be tried. Files alone meanwhile (one that was being
+// read as the trial began) decide nothing. The reads are timed from the
+// trial's start to the last that brought data: a file's end, asked late,
+// costs the device nothing (a row recorded on the cloud model, where such
+// runs had stayed serial).
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
   const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
   const struct {
@@ -104,6 +108,7 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     Medium::Clock::duration each;
     Schedule verdict;
     bool atOnce;  // decided by its reads, before its files are done with
+    Medium::Clock::duration endsLate{};  // from its data to each file's end found, if at all
   } rows[] = {
       {"a cloud disk: requests at once, each in its latency", Medium::kTrialReads, 2,
        microseconds(1300), Schedule::parallel, false},
@@ -115,6 +120,8 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
        microseconds(1300), Schedule::parallel, false},
       {"files on trial done with unread (all in memory, or gone)", 0, 1, {}, Schedule::serial,
        false},
+      {"a cloud disk whose files' ends were asked late", Medium::kTrialReads, 2, microseconds(1300),
+       Schedule::parallel, false, milliseconds(4)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -125,6 +132,10 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     EXPECT_FALSE(alone(medium, Medium::kFilesToJudge, small));
     auto t = Medium::Clock::now();
     (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
+    if (row.endsLate > Medium::Clock::duration{}) {
+      t += row.endsLate;
+      for (std::size_t i = 0; i < row.reads; ++i) (void)medium.readSide({t, t, 0, false});
+    }
     if (row.atOnce) {
       EXPECT_EQ(medium.schedule(), row.verdict);
     } else if (row.reads < Medium::kTrialReads) {

@@ -234,12 +234,14 @@ class Medium {
     std::uint64_t bytes = 0;
     Clock::duration busy{};
     Clock::time_point lastEnd{};
+    Clock::time_point dataEnd{};  ///< of its reads that brought data
     /// The time the device was busy: reads overlap, and end in about the
     /// order they started.
     void add(const Read& read) {
       const Clock::time_point from = std::max(read.start, lastEnd);
       if (read.end > from) busy += read.end - from;
       lastEnd = std::max(lastEnd, read.end);
+      if (read.bytes > 0) dataEnd = std::max(dataEnd, read.end);
       ++reads;
       bytes += read.bytes;
     }
@@ -265,12 +267,17 @@ class Medium {
     side_ = {0, 0, {}, side_.lastEnd};
   }
   /// The trial's outcome, on what its reads side by side showed, over the
-  /// time from its start to its last read's end: while a worker opens the
-  /// next file on trial, its reads go on, and the time it waited for them
-  /// alone showed a head's seeks as nothing.
+  /// time from its start to the end of its last read that brought data:
+  /// while a worker opens the next file on trial, its reads go on, and the
+  /// time it waited for them alone showed a head's seeks as nothing (timed
+  /// from each file's first read, a disk with a head passed now and then).
+  /// Not to a file's end found by a last read, which costs the device
+  /// nothing and came when the worker got round to asking: a cloud disk's
+  /// three small files were in within 2 ms and their ends 4 ms later.
   Schedule verdict() {
+    const Clock::duration time = side_.dataEnd - since_;
     fold();
-    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, side_.lastEnd - since_, 1 / kGain);
+    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
