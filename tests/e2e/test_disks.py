@@ -270,9 +270,12 @@ class RealFileSystems(ModelDisk):
         for d in ("upper", "overlay-work", "merged"):
             os.makedirs(os.path.join(self.root, d))
         merged = os.path.join(self.root, "merged")
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        f"lowerdir={lower},upperdir={self.root}/upper,workdir={self.root}/overlay-work",
-                        merged], check=True)
+        mounted = subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={lower},upperdir={self.root}/upper,workdir={self.root}/overlay-work", merged],
+            capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("no overlayfs here: " + mounted.stderr)
         self.addCleanup(subprocess.run, ["umount", merged])
         os.symlink(merged, os.path.join(self.work, "merged"))
         paths = [f"merged/files/{name}" for name in sorted(os.listdir(merged + "/files"))]
