@@ -218,6 +218,29 @@ class RealFileSystems(ModelDisk):
             subprocess.run(["umount", staging], check=True)
         return image
 
+    def ext4_on_model_disk(self, size_mb, fill):
+        """ext4 of `size_mb` MB that `fill(folder)` fills, on a loop device
+        marked rotational over the model disk, mounted at work/ext4; returns
+        the model disk's mount point."""
+        with open(self.image_of("ext4", size_mb, fill), "rb") as f:
+            disk = self.mount("disk", {"disk.img": f.read()})
+        self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
+                        "noload")
+        return disk
+
+    def seeks_in_turn_and_cold(self, disk, paths):
+        """The model disk's seeks for sha384sum reading `paths` one after
+        another, and the tool's lines and seeks, each from a cold cache."""
+        before = self.seeks(disk)
+        self.drop_caches()
+        subprocess.run(["sha384sum", "--"] + paths, cwd=self.work, check=True,
+                       stdout=subprocess.DEVNULL)
+        in_turn = self.seeks(disk) - before
+        before = self.seeks(disk)
+        result = self.run_cold("-i", *paths)
+        self.check_lines(result, paths)
+        return in_turn, self.seeks(disk) - before
+
     def test_files_on_ext4_over_a_disk_with_a_head_seek_as_little_as_reading_them_in_turn(self):
         # ext4 itself reads ahead, and a read that asks memory alone starts
         # the disk on a file: the tool asks memory without reading (cachestat)
@@ -228,23 +251,12 @@ class RealFileSystems(ModelDisk):
                 for i in range(count):
                     with open(os.path.join(folder, name, f"{i:04d}"), "wb") as f:
                         f.write(random.randbytes(size))
-        with open(self.image_of("ext4", 48, fill), "rb") as f:
-            disk = self.mount("disk", {"disk.img": f.read()})
-        self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
-                        "noload")
+        disk = self.ext4_on_model_disk(48, fill)
         for name in ("small", "mid"):
             with self.subTest(files=name):
                 paths = [f"ext4/{name}/{file}"
                          for file in sorted(os.listdir(os.path.join(self.work, "ext4", name)))]
-                before = self.seeks(disk)
-                self.drop_caches()
-                subprocess.run(["sha384sum", "--"] + paths, cwd=self.work, check=True,
-                               stdout=subprocess.DEVNULL)
-                in_turn = self.seeks(disk) - before
-                before = self.seeks(disk)
-                result = self.run_cold("-i", *paths)
-                seeks = self.seeks(disk) - before
-                self.check_lines(result, paths)
+                in_turn, seeks = self.seeks_in_turn_and_cold(disk, paths)
                 # Side by side, with each file's read-ahead started at once,
                 # 40 files of 200 KiB took about ten times sha384sum's seeks.
                 # Such files, each a request or a seek away, are tried side
@@ -263,10 +275,8 @@ class RealFileSystems(ModelDisk):
             for i in range(120):
                 with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
                     f.write(random.randbytes(512 << 10))
-        with open(self.image_of("ext4", 80, fill), "rb") as f:
-            disk = self.mount("disk", {"disk.img": f.read()})
+        disk = self.ext4_on_model_disk(80, fill)
         lower = os.path.join(self.work, "ext4")
-        self.loop_mount(os.path.join(disk, "disk.img"), lower, True, "noload")
         for d in ("upper", "overlay-work", "merged"):
             os.makedirs(os.path.join(self.root, d))
         merged = os.path.join(self.root, "merged")
@@ -279,15 +289,7 @@ class RealFileSystems(ModelDisk):
         self.addCleanup(subprocess.run, ["umount", merged])
         os.symlink(merged, os.path.join(self.work, "merged"))
         paths = [f"merged/files/{name}" for name in sorted(os.listdir(merged + "/files"))]
-        before = self.seeks(disk)
-        self.drop_caches()
-        subprocess.run(["sha384sum", "--"] + paths, cwd=self.work, check=True,
-                       stdout=subprocess.DEVNULL)
-        in_turn = self.seeks(disk) - before
-        before = self.seeks(disk)
-        result = self.run_cold("-i", *paths)
-        seeks = self.seeks(disk) - before
-        self.check_lines(result, paths)
+        in_turn, seeks = self.seeks_in_turn_and_cold(disk, paths)
         # Read side by side to the end, the files took 240 seeks here; going
         # one after another once their reads showed the seeks, 73-74.
         self.assertFewSeeks(seeks, in_turn + 100, f"{seeks} seeks, {in_turn} in turn")
