@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -443,51 +444,87 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
 
 namespace {
 
+/// `count` one-byte files, every word claimed, all on one device that says
+/// it has a head and holds none in memory; its thread waits until
+/// routeAll() has queued every word, then runs `body` as the device's thread.
+class OneDisk {
+ public:
+  using Body = std::function<void(SeekingDevices&, std::uint64_t)>;
+  OneDisk(std::size_t count, Body body)
+      : paths_(writeFiles(dir_, count)),
+        views_(paths_.begin(), paths_.end()),
+        claims(views_, settings_, true),
+        devices(
+            [](const platform::File&, std::string_view) {
+              return std::optional<platform::Storage>({1, Label::seeks});
+            },
+            [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+            [this, body = std::move(body)](SeekingDevices& queues, std::uint64_t device) {
+              {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return routed_; });
+              }
+              body(queues, device);
+            }) {
+    while (claims.claim()) {
+    }
+  }
+  /// As a worker that has started: routes every word to the device, each
+  /// queued, then lets its thread go.
+  void routeAll() {
+    devices.workerStarts();
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      auto file = platform::File::openRead(paths_[i]);
+      EXPECT_TRUE(file.ok());
+      if (file.ok()) {
+        EXPECT_TRUE(devices.route(i, *file).queued) << i;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    routed_ = true;
+    changed_.notify_all();
+  }
+  /// The words given back, in the order a worker waiting for them claims them.
+  std::vector<std::size_t> givenBack() {
+    EXPECT_TRUE(devices.moreWords());
+    std::vector<std::size_t> back;
+    while (auto claim = claims.claim()) back.push_back(claim->index);
+    return back;
+  }
+
+ private:
+  static std::vector<std::string> writeFiles(TempDir& dir, std::size_t count) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+    return paths;
+  }
+  TempDir dir_;
+  const Settings settings_;
+  const std::vector<std::string> paths_;
+  const std::vector<std::string_view> views_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool routed_ = false;
+
+ public:
+  Claims claims;
+  SeekingDevices devices;
+};
+
 // A worker with nothing left to claim waits for the words a device gives
 // back, and returns for good once no device holds or queues a word.
 TEST(SeekingDevicesWorkers, WaitForWordsGivenBackUntilNoneCanCome) {
-  TempDir dir;
-  const Settings settings;
-  std::vector<std::string> paths;
-  for (std::size_t i = 0; i < Medium::kFilesToJudge + 2; ++i)
-    paths.push_back(dir.write(std::to_string(i), "x"));
-  const std::vector<std::string_view> views(paths.begin(), paths.end());
-  Claims claims(views, settings, true);
-  while (claims.claim()) {
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool routed = false;
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [&](SeekingDevices& queues, std::uint64_t device) {
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return routed; });
-        }
-        // Each file read alone in a microsecond: the device goes parallel
-        // after kFilesToJudge of them.
-        while (queues.next(device))
-          (void)queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)});
-      });
-  devices.workerStarts();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto file = platform::File::openRead(paths[i]);
-    ASSERT_TRUE(file.ok());
-    EXPECT_TRUE(devices.route(i, *file).queued);
-  }
-  {
-    std::lock_guard lock(mutex);
-    routed = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(devices.moreWords());
-  std::vector<std::size_t> back;
-  while (auto claim = claims.claim()) back.push_back(claim->index);
-  EXPECT_EQ(back, (std::vector<std::size_t>{Medium::kFilesToJudge, Medium::kFilesToJudge + 1}));
-  EXPECT_FALSE(devices.moreWords());
-  devices.finish();
+  OneDisk disk(Medium::kFilesToJudge + 2, [](SeekingDevices& queues, std::uint64_t device) {
+    // Each file read alone in a microsecond: the device goes parallel
+    // after kFilesToJudge of them.
+    while (queues.next(device))
+      (void)queues.readAlone(device, {1, 1, std::chrono::microseconds(1), std::chrono::microseconds(2)});
+  });
+  disk.routeAll();
+  EXPECT_EQ(disk.givenBack(),
+            (std::vector<std::size_t>{Medium::kFilesToJudge, Medium::kFilesToJudge + 1}));
+  EXPECT_FALSE(disk.devices.moreWords());
+  disk.devices.finish();
 }
 
 // A device that goes parallel while its thread reads a file most of which
@@ -495,51 +532,20 @@ TEST(SeekingDevicesWorkers, WaitForWordsGivenBackUntilNoneCanCome) {
 // once: the workers share them all, and none claims the file on its own
 // after the rest, to hash it alone.
 TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWithTheWordsWaiting) {
-  TempDir dir;
-  const Settings settings;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-  const std::vector<std::string_view> views(paths.begin(), paths.end());
-  Claims claims(views, settings, true);
-  while (claims.claim()) {
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool routed = false;
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [&](SeekingDevices& queues, std::uint64_t device) {
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return routed; });
-        }
-        // The first 4 MiB of a large file, from a device that reached it
-        // at once and brought it faster than it was hashed.
-        const auto word = queues.next(device);
-        ASSERT_TRUE(word);
-        const auto us = [](int n) { return std::chrono::microseconds(n); };
-        EXPECT_TRUE(queues.readAlone(device, {0, Medium::kBytesToJudge, us(100), us(4000), 1, us(50)},
-                                     &*word));
-        EXPECT_FALSE(queues.next(device));  // the run ends with its words read elsewhere
-      });
-  devices.workerStarts();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto file = platform::File::openRead(paths[i]);
-    ASSERT_TRUE(file.ok());
-    EXPECT_TRUE(devices.route(i, *file).queued);
-  }
-  {
-    std::lock_guard lock(mutex);
-    routed = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(devices.moreWords());
-  std::vector<std::size_t> back;
-  while (auto claim = claims.claim()) back.push_back(claim->index);
-  EXPECT_EQ(back, (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_FALSE(devices.moreWords());
-  devices.finish();
+  OneDisk disk(4, [](SeekingDevices& queues, std::uint64_t device) {
+    // The first 4 MiB of a large file, from a device that reached it at
+    // once and brought it faster than it was hashed.
+    const auto word = queues.next(device);
+    ASSERT_TRUE(word);
+    const auto us = [](int n) { return std::chrono::microseconds(n); };
+    EXPECT_TRUE(
+        queues.readAlone(device, {0, Medium::kBytesToJudge, us(100), us(4000), 1, us(50)}, &*word));
+    EXPECT_FALSE(queues.next(device));  // the run ends with its words read elsewhere
+  });
+  disk.routeAll();
+  EXPECT_EQ(disk.givenBack(), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(disk.devices.moreWords());
+  disk.devices.finish();
 }
 
 // A device whose files each cost a request's latency, and whose queue is
