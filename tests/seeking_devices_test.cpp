@@ -548,6 +548,39 @@ TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWithTheWordsWaiting) {
   disk.devices.finish();
 }
 
+// The file a device's thread reads starts over with the others where the
+// device reads side by side by the time the thread tells of its reads,
+// turned so by them or before (a trial passed while the thread read a large
+// file): it goes back either way, or it had no line.
+TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWhereItsDeviceWentParallelBefore) {
+  TempDir dir;
+  const Settings settings;
+  const std::string path = dir.write("big", "x");
+  const std::vector<std::string_view> views{path};
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  SeekingDevices devices(
+      [](const platform::File&, std::string_view) {
+        return std::optional<platform::Storage>({1, Label::solid});
+      },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [](SeekingDevices&, std::uint64_t) {});
+  auto file = platform::File::openRead(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_FALSE(devices.route(0, *file).queued);  // the device reads side by side
+  const std::optional<platform::FileId> id = file->id();
+  ASSERT_TRUE(id);
+  const Claims::Opened word{0, *id};
+  const auto us = [](int n) { return std::chrono::microseconds(n); };
+  EXPECT_TRUE(devices.readAlone(1, {0, 1 << 20, us(100), us(1000), 1, us(50)}, &word));
+  const std::optional<Claims::Claim> back = claims.claim();
+  ASSERT_TRUE(back) << "the file starting over has no line";
+  EXPECT_EQ(back->index, 0u);
+  EXPECT_EQ(back->opened, id);
+  devices.finish();
+}
+
 // A device whose files each cost a request's latency, and whose queue is
 // full, is tried side by side: its next words go back to the workers, the
 // worker waiting for its room goes on to read them, timed, and once they

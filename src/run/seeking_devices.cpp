@@ -228,14 +228,16 @@ bool SeekingDevices::readAlone(std::uint64_t id, const Medium::Alone& reads,
     // None waiting, none to try: the trial ends at once.
     tryNext(device);
     if (device.trial.empty()) (void)device.medium.endTrial(false);
-  } else if (turned == Medium::Schedule::parallel) {
-    unasked_.store(true, std::memory_order_relaxed);
-    // What waits goes back to the workers, after the word read here, if it starts over.
-    std::vector<Claims::Opened> words = device.waiting.takeFirst(device.waiting.size());
-    if (startsOver) words.insert(words.begin(), *startsOver);
-    if (!words.empty()) handBack(words);
   }
-  return !device.medium.serial();
+  if (device.medium.serial()) return false;
+  // Parallel, turned so here or since the thread last told (a trial that
+  // passed while it read a large file): what waits goes back to the
+  // workers, after the word read here, if it starts over.
+  unasked_.store(true, std::memory_order_relaxed);
+  std::vector<Claims::Opened> words = device.waiting.takeFirst(device.waiting.size());
+  if (startsOver) words.insert(words.begin(), *startsOver);
+  if (!words.empty()) handBack(words);
+  return true;
 }
 
 void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {

@@ -146,9 +146,10 @@ class SeekingDevices {
   /// waiting words have gone back to the claims, and later ones stay with
   /// the workers until it turns serial again. `startsOver`: the word the
   /// thread reads, if it is to start over with the others should the device
-  /// go parallel: it goes back first, with the waiting words at once, so
-  /// that the workers share them all (a file given back on its own went to
-  /// one who had claimed the rest already, and was hashed alone).
+  /// read side by side (turned so by these reads, or by a trial since): it
+  /// goes back first, with the waiting words at once, so that the workers
+  /// share them all (a file given back on its own went to one who had
+  /// claimed the rest already, and was hashed alone).
   bool readAlone(std::uint64_t device, const Medium::Alone& reads,
                  const Claims::Opened* startsOver = nullptr);
 
