@@ -55,6 +55,13 @@ Error reason(int err) {
   return Error{errorText(strerror_r(err, buffer, sizeof buffer), buffer)};
 }
 
+// Whether the open file `fd` lies on a file system of the kind `magic`
+// (statfs(2)'s f_type); false where that cannot be asked.
+bool onFileSystem(int fd, long magic) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == magic;
+}
+
 }  // namespace
 
 PathStyle pathStyle() { return PathStyle::posix; }
@@ -345,8 +352,7 @@ std::optional<FileId> File::id() const {
   // elsewhere, a dropped cache) unless its server keeps numbers of its own:
   // there every file waiting for its disk had lost its line. Its kind, size
   // and last change tell it instead.
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
+  if (onFileSystem(fd, FUSE_SUPER_MAGIC)) {
     const std::uint64_t changed =
         static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000u + sx.stx_mtime.tv_nsec;
     return FileId{device, sx.stx_size, changed << 4 ^ (sx.stx_mode & S_IFMT) >> 12};
@@ -527,8 +533,7 @@ std::optional<Storage> storageOf(const File& file, std::string_view) {
     if (major(device) == 0) device = mountSourceDevice(fd).value_or(device);
     Storage storage = blockDevice("/sys", major(device), minor(device));
     // overlayfs keeps no pages of its own: its files' are their layers'.
-    struct statfs fs {};
-    storage.memoryTold = fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
+    storage.memoryTold = !onFileSystem(fd, OVERLAYFS_SUPER_MAGIC);
     it = known.emplace(st.st_dev, storage).first;
   }
   return it->second;
