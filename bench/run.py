@@ -467,7 +467,7 @@ def measure_disks(args, root, name, dataset, exe, rounds):
 
 
 # Media made and removed by the benchmark (bench/media.py; as root).
-MEDIA = {"R", "R2", "R600", "RPART", "CLOUD", "FAST", "OWN", "BTRFS", "OVL", "NOCS"}
+MEDIA = {"R", "R2", "R600", "R2000", "RPART", "CLOUD", "FAST", "OWN", "BTRFS", "OVL", "NOCS"}
 
 
 def measure_media(args, root, name, exe, rounds):
@@ -479,6 +479,7 @@ def measure_media(args, root, name, exe, rounds):
         "R": lambda: media.ext4_on_model(root, model, args.quick),
         "R2": lambda: media.ext4_on_model(root, model, args.quick, disks=2),
         "R600": lambda: media.hard_disk(root, model, args.quick, 600, partly=False),
+        "R2000": lambda: media.hard_disk(root, model, args.quick, 2000, partly=False),
         "RPART": lambda: media.hard_disk(root, model, args.quick, media.RATE_MB_S, partly=True),
         "CLOUD": lambda: media.cloud_disk(root, model, args.quick),
         "FAST": lambda: media.fast_rotational(root, args.quick),

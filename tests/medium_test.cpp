@@ -212,6 +212,47 @@ TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
   EXPECT_TRUE(medium.serial());
 }
 
+// A disk that brings its files faster than half what one stream hashes,
+// and seeks to each, stays serial, its thread reading the files ahead for
+// the workers to hash. That is judged, as the rest, over enough files, and
+// on those its thread hashed too: files it then reads ahead without hashing
+// them (all waiting) do not turn that back.
+TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
+  const struct {
+    const char* what;
+    std::uint64_t bytes;                    // each file's
+    Medium::Clock::duration waited, total;  // each file's
+    Medium::Clock::duration reaching;
+    bool readsAhead;
+  } rows[] = {
+      {"a disk faster than half one stream's hashing, a seek to each file", 16 << 20,
+       milliseconds(10), milliseconds(30), milliseconds(8), true},
+      {"a disk slower than that", 16 << 20, milliseconds(20), milliseconds(30), milliseconds(8),
+       false},
+      {"small files, a seek each", 4096, microseconds(8050), microseconds(8060),
+       microseconds(8050), false},
+      {"large files faster than they hash, each reached at once (flash: parallel)", 1 << 20,
+       microseconds(300), microseconds(1200), microseconds(100), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Medium medium(true);
+    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching};
+    std::uint64_t bytes = 0;
+    for (std::size_t files = 0; files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge;
+         ++files, bytes += row.bytes) {
+      EXPECT_FALSE(medium.readsAhead()) << "judged before enough files";
+      (void)medium.readAlone(each);
+    }
+    EXPECT_EQ(medium.readsAhead(), row.readsAhead);
+    if (!row.readsAhead) continue;
+    // The next file's reads, 1 MiB at a time, read ahead.
+    const Medium::Alone readAhead{0, 1 << 20, milliseconds(2), milliseconds(2), 0, {}, false};
+    EXPECT_FALSE(alone(medium, 64, readAhead));
+    EXPECT_TRUE(medium.readsAhead());
+  }
+}
+
 // A disk slower than the hashing whose last window came fast (its next
 // file's start read ahead with the last) is judged on all it served.
 TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,7 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     std::optional<SeekingDevices> devices;
     if (storageOf_)
       devices.emplace(storageOf_, inMemory_, claims, [&](SeekingDevices& d, std::uint64_t id) {
+        if (deviceStarts_) deviceStarts_(d, id);
         hashOnDevice({claims, provider_, format, writer, state}, GetParam(), d, id);
       });
     const bool ok = workerRuns({claims, provider_, hash_, buffer_, format, writer.outbox(),
@@ -94,6 +96,7 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
   }
   SeekingDevices::StorageOf storageOf_;
   SeekingDevices::InMemory inMemory_;
+  SeekingDevices::DeviceThread deviceStarts_;  // run on a device's thread before its words
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
 };
 
@@ -152,6 +155,37 @@ TEST_P(FilesTest, FilesOnSeekingDevicesTakeTheSameLines) {
   EXPECT_TRUE(run(words, true, written));
   EXPECT_EQ(written.sortedLines(), expected);
   EXPECT_GT(handed, 0u) << "no file went to a device";
+}
+
+// Files on a device whose thread reads them ahead for the workers (its
+// reads showed data faster than it hashed it, a seek to each file) take the
+// same lines: every word goes to the device, back to the worker and is
+// hashed there. The fakes say memory holds some of each file, so that the
+// device's thread tells nothing of its reads and the schedule stays so.
+TEST_P(FilesTest, FilesReadAheadOnTheirDevicesThreadTakeTheSameLines) {
+  std::vector<std::string> words;
+  std::vector<std::string> expected;
+  for (std::size_t size : std::vector<std::size_t>{0, 1, 4096, 32768, 32769, 100000, 250000, 7}) {
+    words.push_back(dir_.write(std::to_string(size), std::string(size, 'r')));
+    expected.push_back(lineFor(words.back()));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::mutex mutex;
+  std::map<std::string, int> routed;
+  inMemory_ = [](const platform::File&) { return std::optional(platform::Held::some); };
+  storageOf_ = [&](const platform::File&, std::string_view word) {
+    std::lock_guard lock(mutex);
+    ++routed[std::string(word)];
+    return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
+  };
+  deviceStarts_ = [](SeekingDevices& devices, std::uint64_t device) {
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    (void)devices.readAlone(device, {1, 16 << 20, ms(10), ms(30), 1, ms(8)});
+  };
+  FakeDestination written;
+  EXPECT_TRUE(run(words, true, written));
+  EXPECT_EQ(written.sortedLines(), expected);
+  for (const std::string& word : words) EXPECT_EQ(routed[word], 2) << word;
 }
 
 // Where memory cannot be asked without a read (Linux before cachestat, or a

@@ -581,6 +581,60 @@ TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWhereItsDeviceWentParallelB
   devices.finish();
 }
 
+// A device whose thread brought its data faster than it hashed it, with a
+// seek to each file, has its thread read its next file ahead for a worker:
+// the word goes back at once, and the worker who claims it reads it where
+// it is, untimed, whatever memory holds. Files so read hold
+// SeekingDevices::kAheadBytes at most until their lines: kept by a worker
+// (settled) is not enough, ended is. Here the test's thread plays the
+// device's thread and the worker.
+TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  while (claims.claim()) {
+  }
+  SeekingDevices devices(
+      [](const platform::File&, std::string_view) {
+        return std::optional<platform::Storage>({1, Label::seeks});
+      },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [](SeekingDevices&, std::uint64_t) {});
+  const auto routeOf = [&](std::size_t index) {
+    auto file = platform::File::openRead(paths[index]);
+    EXPECT_TRUE(file.ok());
+    return devices.route(index, *file);
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_TRUE(routeOf(i).queued);
+  const std::uint64_t large = SeekingDevices::kAheadBytes / 2 + 1;
+  const auto first = devices.next(1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(devices.readsAhead(1, *first, 1)) << "read ahead before any read was timed";
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  EXPECT_FALSE(devices.readAlone(1, {1, 16 << 20, ms(10), ms(30), 1, ms(8)}));
+  const auto second = devices.next(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(devices.readsAhead(1, *second, large));
+  const std::optional<Claims::Claim> back = claims.claim();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->index, second->index);
+  EXPECT_EQ(back->opened, second->id);
+  const SeekingDevices::Route route = routeOf(back->index);
+  EXPECT_FALSE(route.queued) << "a word read ahead went back to its device";
+  EXPECT_EQ(route.medium, nullptr);
+  const auto third = devices.next(1);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(devices.readsAhead(1, *third, large)) << "beyond the bound";
+  devices.settled(back->index);
+  EXPECT_FALSE(devices.readsAhead(1, *third, large)) << "a word kept by a worker is not hashed yet";
+  devices.ended(back->index);
+  EXPECT_TRUE(devices.readsAhead(1, *third, large));
+  devices.finish();
+}
+
 // A device whose files each cost a request's latency, and whose queue is
 // full, is tried side by side: its next words go back to the workers, the
 // worker waiting for its room goes on to read them, timed, and once they

@@ -80,6 +80,17 @@ std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::
   }
 }
 
+bool readRest(platform::File& f, std::span<std::byte> buffer, const RunState::Tally& tally,
+              ReadTimes& times) {
+  for (;;) {
+    if (tally.stopping()) return false;
+    const auto n = timedRead(f, buffer, &times);
+    if (n.failed()) return false;
+    if (times.progress && !times.progress(times)) return false;
+    if (*n == 0) return true;
+  }
+}
+
 Outcome calculateChecksum(const std::string& filepath, Sha384& hash, std::span<std::byte> buffer,
                           bool readAhead) {
   auto file = platform::File::openRead(filepath);

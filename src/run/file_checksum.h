@@ -39,6 +39,14 @@ std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::
                                 bool readAhead, RunState::Tally* tally = nullptr,
                                 ReadTimes* times = nullptr);
 
+/// Reads the rest of the open file `f` through `buffer` and drops it, to
+/// bring it into memory for another thread to hash, its reads timed into
+/// `times` and told to its progress as hashRest's are; false once a read
+/// fails (the thread that hashes it says why), progress gives it up, or
+/// the tally's run stops.
+bool readRest(platform::File& f, std::span<std::byte> buffer, const RunState::Tally& tally,
+              ReadTimes& times);
+
 /// The SHA-384 digest of the file at filepath, streamed through `buffer`
 /// with `hash` (both owned by the calling thread) and read ahead as hashRest
 /// does; or the failure to open or read it.

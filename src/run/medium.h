@@ -19,7 +19,9 @@
 ///   could reach them (data from memory, a fast disk that says it rotates),
 ///   or that delivers faster than one stream hashes while reaching its files
 ///   quicker than a seek, goes parallel, where the lanes and every core take
-///   its data; a disk that streams fast but seeks to each file stays serial;
+///   its data; a disk that streams fast but seeks to each file stays serial,
+///   its thread reading its files in order for the workers to hash where
+///   hashing them itself would hold it back;
 /// - one whose time alone goes to reaching its files rather than streaming
 ///   them (a cloud disk's or a share's latency, or a seek) is tried, once:
 ///   its thread waits while its next few files are read side by side, and it
@@ -105,6 +107,9 @@ class Medium {
     Clock::duration total{};     ///< waiting and hashing
     std::size_t reached = 0;     ///< files whose first data came
     Clock::duration reaching{};  ///< from the start of their opens to their first data
+    /// Whether the thread hashed what it read, `total` counting that; else
+    /// it read the files into memory for the workers to hash. Not summed.
+    bool hashed = true;
     Alone& operator+=(const Alone& more) {
       files += more.files;
       bytes += more.bytes;
@@ -126,6 +131,7 @@ class Medium {
     // the rest: a trial compares with the files after it.
     if (all_.files > 0) later_ += reads;
     all_ += reads;
+    if (reads.hashed) hashed_ += reads;
     if (alone_.files < kFilesToJudge && alone_.bytes < kBytesToJudge) return std::nullopt;
     // Files that come quicker than a head could reach them; or a device
     // that has brought what it read faster than it was hashed and reached
@@ -134,7 +140,7 @@ class Medium {
     // to its first file, then reaches the next ones laid after it at once:
     // side by side, it would seek at every read).
     const bool quick = alone_.waited < kQuick * static_cast<long>(alone_.files);
-    const bool outruns = 2 * all_.waited < all_.total && all_.reached > 0 &&
+    const bool outruns = outrunsHashing() && all_.reached > 0 &&
                          all_.reaching < kSeek * static_cast<long>(all_.reached);
     // A device that spends a good part of its time reaching its files, not
     // streaming them (a quarter: a file of two requests in turn spends half),
@@ -155,6 +161,16 @@ class Medium {
     if (!trial) return std::nullopt;
     tried_ = true;
     return change(Schedule::trying);
+  }
+  /// Whether the device's thread reads its next files into memory in order
+  /// for the workers to hash, rather than hashing them itself: read one at a
+  /// time, it brought its files faster than half what one stream hashes
+  /// (its thread, reading ahead while it hashed, waited less than half its
+  /// time), so that on one core the hashing holds the device back, and the
+  /// next file's seek waits for the last one's hashing.
+  bool readsAhead() const {
+    std::lock_guard lock(mutex_);
+    return schedule_ == Schedule::serial && outrunsHashing();
   }
   /// The files on trial are done with: where their reads are too few to
   /// judge on and `more` files can be tried, the trial goes on with them;
@@ -246,6 +262,12 @@ class Medium {
       bytes += read.bytes;
     }
   };
+  /// Whether, over enough files the thread hashed alone, it waited for the
+  /// device less than half its time. With mutex_ held.
+  bool outrunsHashing() const {
+    return (hashed_.files >= kFilesToJudge || hashed_.bytes >= kBytesToJudge) &&
+           2 * hashed_.waited < hashed_.total;
+  }
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   /// Whether the reads side by side since the trial began brought clearly
   /// more bytes a second of the device's busy time than the files read
@@ -300,6 +322,7 @@ class Medium {
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone
   Alone later_;  // every file read alone after the first
+  Alone hashed_;  // every file read alone that its thread hashed too
   Side side_;     // reads side by side since the last judgement
   Side further_;  // reads after a file's first, since the last judgement of them
   Side sinceParallel_;  // since it went parallel on trial

@@ -102,13 +102,18 @@ bool oneAtATime(const Worker& worker) {
     ReadsTold reads(worker.devices);
     // With no word left to claim, a core is idle or soon will be: let a
     // helper read ahead while this thread hashes.
+    bool handed = false;
     const auto outcome = checksumWord(
         worker.claims, filepath, worker.hash, worker.buffer, worker.claims.exhausted(),
         &worker.tally,
-        [&](platform::File& file) { return worker.handOver(*claim, file, reads.medium); },
+        [&](platform::File& file) {
+          return handed = worker.handOver(*claim, file, reads.medium);
+        },
         claim->opened, &reads.times);
     reads.tellRest();
-    worker.settled(claim->index);
+    // A word handed over is its device's now: it may even be back already,
+    // read ahead there for a worker to hash.
+    if (!handed) worker.ended(claim->index);
     if (!outcome) continue;
     worker.report(filepath, *outcome);
     if (worker.outbox.full() && !worker.outbox.send()) return false;
@@ -186,10 +191,12 @@ namespace {
 
 /// The `word`, hashed alone by `own`, a device's thread, each 1 MiB read
 /// told to the device; once the device goes parallel, the word goes back to
-/// start over with the others if most of it is still to read. A word whose
-/// name no longer leads to the file opened for it (gone, or another file
-/// put there) has the line of a file that cannot be opened. False once the
-/// run stops.
+/// start over with the others if most of it is still to read. Where the
+/// device brings data faster than this thread would hash it, the word goes
+/// back at once to a worker who hashes it, and the file is read here ahead
+/// of that worker, in order. A word whose name no longer leads to the file
+/// opened for it (gone, or another file put there) has the line of a file
+/// that cannot be opened. False once the run stops.
 bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
                const Claims::Opened& word) {
   const std::string path(own.claims.word(word.index));
@@ -208,6 +215,8 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
   // came without the device: such a file shows nothing of it, and is not told.
   const std::optional<platform::Held> held = devices.inMemory(*file);
   const bool judged = !held || *held == platform::Held::none;
+  const std::uint64_t size = file->size().value_or(0);
+  const bool ahead = devices.readsAhead(device, word, size);
   // How the reads go is told as they go, so that a large file need not
   // end before a fast device's other files go back to the workers.
   ReadTimes times, told;
@@ -217,6 +226,7 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
   const auto tell = [&](std::size_t files, const ReadTimes& now, const Claims::Opened* startsOver) {
     const auto at = Medium::Clock::now();
     Medium::Alone reads{files, now.bytes - told.bytes, now.waited - told.waited, at - since};
+    reads.hashed = !ahead;
     if (now.first && !told.first) {
       reads.reached = 1;
       reads.reaching = opened + *now.first;
@@ -227,7 +237,16 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
     told.first = now.first;
     since = at;
   };
-  const std::uint64_t size = file->size().value_or(0);
+  if (ahead) {
+    times.progress = [&](const ReadTimes& now) {
+      if (judged && now.bytes - told.bytes >= Medium::kBytesToJudge / 4) tell(0, now, nullptr);
+      return !parallel;  // the worker reads the rest, side by side with others
+    };
+    const bool read = readRest(*file, own.buffer, own.tally, times);
+    (void)file->close();
+    if (read && judged) tell(1, times, nullptr);
+    return !own.tally.stopping();
+  }
   bool startsOver = false;
   times.progress = [&](const ReadTimes& now) {
     if (!judged || now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;

@@ -135,9 +135,9 @@ struct Worker {
   std::optional<Claims::Claim> claim() const {
     return devices ? devices->claim() : claims.claim();
   }
-  /// The `index`-th word is done with, as far as the seeking devices wait for it.
-  void settled(std::size_t index) const {
-    if (devices) devices->settled(index);
+  /// The `index`-th word has its line, or takes none.
+  void ended(std::size_t index) const {
+    if (devices) devices->ended(index);
   }
 };
 
@@ -267,7 +267,7 @@ class FilesInFlight {
     auto file = platform::File::reopen(slot.path, id);
     if (file.ok()) return opened(lane, std::move(file).value());
     slot.phase = Phase::free;
-    worker_.settled(slot.index);
+    worker_.ended(slot.index);
     worker_.report(slot.path, Failure{Failure::Step::open, {}});
   }
 
@@ -317,7 +317,7 @@ class FilesInFlight {
     switch (done.kind) {
       case Kind::openFailed:
         slot.phase = Phase::free;
-        worker_.settled(slot.index);
+        worker_.ended(slot.index);
         if (worker_.claims.takesLineAfterFailedOpen(slot.path))
           worker_.report(slot.path, Failure{Failure::Step::open, {}});
         break;
@@ -481,7 +481,7 @@ class FilesInFlight {
     const bool takesLine = worker_.takesLine(slot.path, slot.file, outcome);
     io_->close(std::move(slot.file));
     slot.phase = Phase::free;
-    worker_.settled(slot.index);
+    worker_.ended(slot.index);
     if (takesLine) worker_.report(slot.path, outcome);
   }
 

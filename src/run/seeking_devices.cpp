@@ -39,6 +39,32 @@ void SeekingDevices::settled(std::size_t index) {
   trialWordDone(index);
 }
 
+void SeekingDevices::ended(std::size_t index) {
+  if (!noting_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  arrived(index);
+  trialWordDone(index);
+  if (readAhead_ == 0) return;
+  for (auto& [id, device] : devices_) {
+    const auto it = device->ahead.find(index);
+    if (it == device->ahead.end()) continue;
+    device->aheadBytes -= it->second;
+    device->ahead.erase(it);
+    --readAhead_;
+  }
+}
+
+bool SeekingDevices::readsAhead(std::uint64_t id, const Claims::Opened& word, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  Device& device = *devices_.at(id);
+  if (!device.medium.readsAhead() || device.aheadBytes + size > kAheadBytes) return false;
+  device.ahead.emplace(word.index, size);
+  device.aheadBytes += size;
+  ++readAhead_;
+  handBack({word});
+  return true;
+}
+
 void SeekingDevices::trialWordDone(std::size_t index) {
   if (onTrial_ == 0) return;
   for (auto& [id, device] : devices_)
@@ -147,8 +173,9 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     // left is read by whoever holds it.
     // A word given back on trial is read here side by side, timed.
     const bool onTrial = device.medium.schedule() == Medium::Schedule::trying;
+    // So is a word its thread reads ahead, behind its reads.
     if (finishing_ || !device.medium.serial() || (onTrial && device.trial.count(index) > 0) ||
-        !hasThread(storage->id, device)) {
+        device.ahead.count(index) > 0 || !hasThread(storage->id, device)) {
       arrived(index);
       if (readsUnasked(*storage, device)) unasked_.store(true, std::memory_order_relaxed);
       return {false, device.medium.timed() ? &device.medium : nullptr};

@@ -81,6 +81,9 @@ class SeekingDevices {
   /// The `index`-th word goes to no device, or is done with (a word on
   /// trial, read or kept by a worker); safe to call more than once.
   void settled(std::size_t index);
+  /// The `index`-th word has its line, or takes none: settled, and no
+  /// longer among the files read ahead for the workers.
+  void ended(std::size_t index);
 
   /// Files found in memory in a row, beyond which a file's first read asks
   /// memory alone instead of asking without a read.
@@ -153,6 +156,20 @@ class SeekingDevices {
   bool readAlone(std::uint64_t device, const Medium::Alone& reads,
                  const Claims::Opened* startsOver = nullptr);
 
+  /// Bytes of files read ahead for the workers and not yet hashed, beyond
+  /// which a device's thread hashes its next file itself: memory holds them
+  /// meanwhile, and a file larger than this is hashed as it is read, not
+  /// read to its end first.
+  static constexpr std::uint64_t kAheadBytes = 64 << 20;
+  /// For the `device`'s thread, with the `word` it took open, of `size`
+  /// bytes: whether it reads the file into memory, in order, for a worker
+  /// to hash, its device bringing data faster than its thread would hash
+  /// it (Medium::readsAhead), within kAheadBytes with the files so read not
+  /// yet ended. If so, the word goes back to the claims at once: whoever
+  /// claims it reads it where it claimed it, whatever memory holds, behind
+  /// this thread's reads.
+  bool readsAhead(std::uint64_t device, const Claims::Opened& word, std::uint64_t size);
+
   /// A worker of the pool starts: until it waits in moreWords(), words may
   /// yet come from it to a device and back.
   void workerStarts();
@@ -174,6 +191,8 @@ class SeekingDevices {
     WordQueue<Claims::Opened> waiting;  // its words, and the files they opened
     bool holds = false;                 // its thread holds a word it took
     std::set<std::size_t> trial;       // its words out on trial, read side by side
+    std::map<std::size_t, std::uint64_t> ahead;  // its words read ahead for the workers, and their sizes
+    std::uint64_t aheadBytes = 0;                // their bytes
     std::condition_variable changed;
     std::thread thread;
   };
@@ -231,6 +250,7 @@ class SeekingDevices {
   std::atomic<bool> unasked_{false};  // some device's files are read here whatever memory holds
   std::size_t holding_ = 0;  // device threads holding back for a word on its way
   std::size_t onTrial_ = 0;  // devices with words out on trial
+  std::size_t readAhead_ = 0;  // words read ahead for the workers, not yet ended
   bool finishing_ = false;
   bool stopped_ = false;  // the run stops: the devices' threads have ended or will
 };
