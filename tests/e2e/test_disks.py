@@ -218,12 +218,12 @@ class RealFileSystems(ModelDisk):
             subprocess.run(["umount", staging], check=True)
         return image
 
-    def ext4_on_model_disk(self, size_mb, fill):
+    def ext4_on_model_disk(self, size_mb, fill, rate=40):
         """ext4 of `size_mb` MB that `fill(folder)` fills, on a loop device
-        marked rotational over the model disk, mounted at work/ext4; returns
-        the model disk's mount point."""
+        marked rotational over the model disk reading `rate` MB/s, mounted
+        at work/ext4; returns the model disk's mount point."""
         with open(self.image_of("ext4", size_mb, fill), "rb") as f:
-            disk = self.mount("disk", {"disk.img": f.read()})
+            disk = self.mount("disk", {"disk.img": f.read()}, rate=rate)
         self.loop_mount(os.path.join(disk, "disk.img"), os.path.join(self.work, "ext4"), True,
                         "noload")
         return disk
@@ -264,6 +264,24 @@ class RealFileSystems(ModelDisk):
                 # there and back for each and one past each later (13-18
                 # seeks more here), then in turn.
                 self.assertFewSeeks(seeks, in_turn + 24, f"{seeks} seeks, {in_turn} in turn")
+
+    def test_files_on_a_disk_with_a_head_that_outruns_the_hashing_are_read_in_turn(self):
+        # A disk with a head that brings data faster than half what one
+        # stream hashes has its files read one after another on its thread
+        # and hashed by the workers behind those reads, from memory: the
+        # head goes on to the next file, never back to one being hashed.
+        def fill(folder):
+            os.mkdir(os.path.join(folder, "files"))
+            for i in range(12):
+                with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
+                    f.write(random.randbytes(8 << 20))
+        disk = self.ext4_on_model_disk(128, fill, rate=4000)
+        paths = [f"ext4/files/{name}"
+                 for name in sorted(os.listdir(os.path.join(self.work, "ext4", "files")))]
+        in_turn, seeks = self.seeks_in_turn_and_cold(disk, paths)
+        # 11-13 seeks here against 11 in turn; handed to the workers without
+        # being read there first, the files took 47.
+        self.assertFewSeeks(seeks, in_turn + 4, f"{seeks} seeks, {in_turn} in turn")
 
     def test_files_through_overlayfs_over_a_disk_with_a_head_end_up_read_in_turn(self):
         # overlayfs counts none of its files' pages in memory, warm or not,
