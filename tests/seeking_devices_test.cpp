@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -632,6 +633,73 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
   EXPECT_FALSE(devices.readsAhead(1, *third, large)) << "a word kept by a worker is not hashed yet";
   devices.ended(back->index);
   EXPECT_TRUE(devices.readsAhead(1, *third, large));
+  devices.finish();
+}
+
+// A device's thread on trial reads its words on trial itself, the moment
+// they go back, by the loop it is given, which claims words given back
+// alone: the words no one has claimed yet stay with the workers. Their
+// reads far slower than alone end the trial, and the thread goes on in
+// order with the words that stayed.
+TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
+  TempDir dir;
+  const Settings settings;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Claims claims(views, settings, true);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(claims.claim());
+  SeekingDevices devices(
+      [](const platform::File&, std::string_view) {
+        return std::optional<platform::Storage>({1, Label::seeks});
+      },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [](SeekingDevices&, std::uint64_t) {});
+  const auto routeOf = [&](std::size_t index) {
+    auto file = platform::File::openRead(paths[index]);
+    EXPECT_TRUE(file.ok());
+    return devices.route(index, *file);
+  };
+  for (std::size_t i = 0; i < 16; ++i) ASSERT_TRUE(routeOf(i).queued);
+  // Small files from a cloud disk, a request's latency each: put on trial.
+  const auto latency = std::chrono::microseconds(1300);
+  for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i) {
+    const auto word = devices.next(1);
+    ASSERT_TRUE(word);
+    EXPECT_EQ(word->index, i);
+    (void)devices.readAlone(1, {1, 8192, latency, latency, 1, latency});
+  }
+  ASSERT_EQ(devices.serial(1), true);
+  // Each read a seek after the last: the second ends the trial, and the
+  // third word, read after that, goes back to the device.
+  std::vector<std::size_t> tried;
+  auto t = Medium::Clock::now();
+  const auto tries = [&] {
+    while (const auto claim = devices.claim(true)) {
+      tried.push_back(claim->index);
+      const SeekingDevices::Route route = routeOf(claim->index);
+      if (route.medium) {
+        (void)devices.readSide(*route.medium, {t, t + std::chrono::milliseconds(8), 8192, true});
+        t += std::chrono::milliseconds(8);
+      }
+      if (!route.queued) devices.ended(claim->index);
+    }
+    return true;
+  };
+  auto next = std::async(std::launch::async, [&] { return devices.next(1, {}, tries); });
+  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    devices.giveUp();
+    FAIL() << "the thread waited for its words on trial";
+  }
+  const auto word = next.get();
+  EXPECT_EQ(tried, (std::vector<std::size_t>{8, 11, 15}));
+  EXPECT_TRUE(devices.serial(1));
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->index, 9u);
+  const auto fresh = claims.claim();
+  ASSERT_TRUE(fresh) << "a word no one had claimed was taken on trial";
+  EXPECT_EQ(fresh->index, 16u);
+  devices.giveUp();
   devices.finish();
 }
 

@@ -282,7 +282,16 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
   // While the device reads side by side, this thread claims words as a
   // worker does: its core and its requests in flight join the pool's.
   const auto meanwhile = [&] { return checksumFiles(own, plan); };
-  while (const std::optional<Claims::Opened> word = devices.next(device, meanwhile)) {
+  // On trial, it reads the words it gave back itself, side by side, the
+  // moment they go: a worker busy with its own requests took one 4-5 ms
+  // late now and then, and a cloud disk then looked no faster side by
+  // side. Only where its requests go out together (a batch in flight).
+  Worker trying = own;
+  trying.givenBackOnly = true;
+  const auto tries = [&] { return checksumFiles(trying, plan); };
+  const bool triesHere = plan.inFlight && plan.batched;
+  while (const std::optional<Claims::Opened> word =
+             devices.next(device, meanwhile, triesHere ? tries : std::function<bool()>())) {
     if (!hashAlone(own, devices, device, *word)) break;
     // Its lines go out before it waits: the device may go side by side a while.
     if ((own.outbox.full() || !devices.serial(device)) && !own.outbox.send()) break;

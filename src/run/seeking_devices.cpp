@@ -23,8 +23,8 @@ SeekingDevices::SeekingDevices(StorageOf storageOf, InMemory inMemory, Claims& c
       ahead_(std::max<std::size_t>(ahead, 1)),
       awaitEarlier_(awaitEarlier) {}
 
-std::optional<Claims::Claim> SeekingDevices::claim() {
-  std::optional<Claims::Claim> claim = claims_.claim();
+std::optional<Claims::Claim> SeekingDevices::claim(bool givenBackOnly) {
+  std::optional<Claims::Claim> claim = claims_.claim(givenBackOnly);
   if (claim && noting_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     onItsWay_.insert(claim->index);
@@ -206,7 +206,8 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
 }
 
 std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
-                                                   const std::function<bool()>& meanwhile) {
+                                                   const std::function<bool()>& meanwhile,
+                                                   const std::function<bool()>& tries) {
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
   device.holds = false;
@@ -216,17 +217,21 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
     if (over()) return std::nullopt;
     // Turned parallel by reads side by side since its thread last looked.
     if (!device.medium.serial()) giveBackWaiting(device, device.waiting.size());
-    if (meanwhile && !device.medium.serial() && !claims_.exhausted()) {
+    const bool trying = device.medium.schedule() == Medium::Schedule::trying;
+    const std::function<bool()>* work =
+        meanwhile && !device.medium.serial() && !claims_.exhausted() ? &meanwhile
+        : tries && trying && !device.trial.empty() && claims_.givenBack() ? &tries
+                                                                            : nullptr;
+    if (work) {
       ++working_;
       lock.unlock();
-      const bool goesOn = meanwhile();
+      const bool goesOn = (*work)();
       lock.lock();
       --working_;
       news_.notify_all();  // perhaps the last thing workers wait for
       if (!goesOn) return std::nullopt;
       continue;
     }
-    const bool trying = device.medium.schedule() == Medium::Schedule::trying;
     if (!device.waiting.empty() && !trying) break;
     if (finishing_ && device.waiting.empty()) return std::nullopt;
     device.changed.wait(lock);

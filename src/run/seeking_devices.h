@@ -75,9 +75,10 @@ class SeekingDevices {
   SeekingDevices(const SeekingDevices&) = delete;
   SeekingDevices& operator=(const SeekingDevices&) = delete;
 
-  /// Claims the next word for a worker, noting it as on its way until
-  /// settled: a device holds its later words back for a moment meanwhile.
-  std::optional<Claims::Claim> claim();
+  /// Claims the next word for a worker (only one given back, if
+  /// `givenBackOnly`), noting it as on its way until settled: a device
+  /// holds its later words back for a moment meanwhile.
+  std::optional<Claims::Claim> claim(bool givenBackOnly = false);
   /// The `index`-th word goes to no device, or is done with (a word on
   /// trial, read or kept by a worker); safe to call more than once.
   void settled(std::size_t index);
@@ -130,9 +131,13 @@ class SeekingDevices {
   /// once it is due; nullopt once finish() is called and none is left, or
   /// the run stops. While the device reads side by side and words wait to
   /// be claimed, it runs `meanwhile` (a worker's loop, which returns once
-  /// none is left to claim, false once the run stops: then nullopt), else waits.
+  /// none is left to claim, false once the run stops: then nullopt); while
+  /// it is on trial and words given back wait, `tries` (such a loop over
+  /// words given back alone: its words on trial, read side by side at once,
+  /// where the workers may be busy with files of their own); else waits.
   std::optional<Claims::Opened> next(std::uint64_t device,
-                                     const std::function<bool()>& meanwhile = {});
+                                     const std::function<bool()>& meanwhile = {},
+                                     const std::function<bool()>& tries = {});
   /// Whether the `device`'s files go one at a time.
   bool serial(std::uint64_t device) const {
     std::lock_guard lock(mutex_);
