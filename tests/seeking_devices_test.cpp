@@ -636,11 +636,11 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
   devices.finish();
 }
 
-// A device's thread on trial reads its words on trial itself, the moment
-// they go back, by the loop it is given, which claims words given back
-// alone: the words no one has claimed yet stay with the workers. Their
-// reads far slower than alone end the trial, and the thread goes on in
-// order with the words that stayed.
+// A device's thread given a loop for its trial reads its words on trial
+// itself, at once: they stay with it (claimOnTrial), not given back to the
+// workers, who may be busy, and the words no one has claimed yet stay
+// with the workers. Their reads far slower than alone end the trial, and
+// the thread goes on in order with the words that stayed.
 TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
   TempDir dir;
   const Settings settings;
@@ -661,21 +661,12 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
     return devices.route(index, *file);
   };
   for (std::size_t i = 0; i < 16; ++i) ASSERT_TRUE(routeOf(i).queued);
-  // Small files from a cloud disk, a request's latency each: put on trial.
-  const auto latency = std::chrono::microseconds(1300);
-  for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i) {
-    const auto word = devices.next(1);
-    ASSERT_TRUE(word);
-    EXPECT_EQ(word->index, i);
-    (void)devices.readAlone(1, {1, 8192, latency, latency, 1, latency});
-  }
-  ASSERT_EQ(devices.serial(1), true);
   // Each read a seek after the last: the second ends the trial, and the
   // third word, read after that, goes back to the device.
   std::vector<std::size_t> tried;
   auto t = Medium::Clock::now();
   const auto tries = [&] {
-    while (const auto claim = devices.claim(true)) {
+    while (const auto claim = devices.claimOnTrial(1)) {
       tried.push_back(claim->index);
       const SeekingDevices::Route route = routeOf(claim->index);
       if (route.medium) {
@@ -686,6 +677,16 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
     }
     return true;
   };
+  // Small files from a cloud disk, a request's latency each: put on trial.
+  const auto latency = std::chrono::microseconds(1300);
+  for (std::size_t i = 0; i < Medium::kFilesToJudge; ++i) {
+    const auto word = devices.next(1, {}, tries);
+    ASSERT_TRUE(word);
+    EXPECT_EQ(word->index, i);
+    (void)devices.readAlone(1, {1, 8192, latency, latency, 1, latency});
+  }
+  ASSERT_TRUE(tried.empty()) << "tried before its trial";
+  t = Medium::Clock::now();
   auto next = std::async(std::launch::async, [&] { return devices.next(1, {}, tries); });
   if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     devices.giveUp();
@@ -697,8 +698,8 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
   ASSERT_TRUE(word);
   EXPECT_EQ(word->index, 9u);
   const auto fresh = claims.claim();
-  ASSERT_TRUE(fresh) << "a word no one had claimed was taken on trial";
-  EXPECT_EQ(fresh->index, 16u);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->index, 16u) << "a word on trial went back to the workers";
   devices.giveUp();
   devices.finish();
 }

@@ -56,9 +56,8 @@ class Claims {
     std::string_view word;
     std::optional<platform::FileId> opened;
   };
-  /// The next unclaimed word, words given back first, or nullopt once none
-  /// is left; with `givenBackOnly`, nullopt where none was given back.
-  std::optional<Claim> claim(bool givenBackOnly = false) {
+  /// The next unclaimed word, words given back first, or nullopt once none is left.
+  std::optional<Claim> claim() {
     if (givenBack_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mutex_);
       if (!back_.empty()) {
@@ -68,7 +67,6 @@ class Claims {
         return Claim{word.index, words_[word.index], word.id};
       }
     }
-    if (givenBackOnly) return std::nullopt;
     const std::size_t i = next_.fetch_add(1);
     if (i >= words_.size()) return std::nullopt;
     return Claim{i, words_[i], std::nullopt};
@@ -84,8 +82,6 @@ class Claims {
               [](const Opened& a, const Opened& b) { return a.index < b.index; });
     givenBack_.store(true, std::memory_order_release);
   }
-  /// Whether words given back wait to be claimed.
-  bool givenBack() const { return givenBack_.load(std::memory_order_acquire); }
   /// The `index`-th word.
   std::string_view word(std::size_t index) const { return words_[index]; }
   /// True once every word is claimed.

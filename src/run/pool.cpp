@@ -282,12 +282,12 @@ void hashOnDevice(const Job& job, const WorkerPlan& plan, SeekingDevices& device
   // While the device reads side by side, this thread claims words as a
   // worker does: its core and its requests in flight join the pool's.
   const auto meanwhile = [&] { return checksumFiles(own, plan); };
-  // On trial, it reads the words it gave back itself, side by side, the
-  // moment they go: a worker busy with its own requests took one 4-5 ms
-  // late now and then, and a cloud disk then looked no faster side by
-  // side. Only where its requests go out together (a batch in flight).
+  // On trial, it reads its words on trial itself, side by side, at once:
+  // a worker busy with its own requests took one 4-5 ms late now and then,
+  // and a cloud disk then looked no faster side by side. Only where its
+  // requests go out together (a batch in flight).
   Worker trying = own;
-  trying.givenBackOnly = true;
+  trying.triesOf = device;
   const auto tries = [&] { return checksumFiles(trying, plan); };
   const bool triesHere = plan.inFlight && plan.batched;
   while (const std::optional<Claims::Opened> word =

@@ -91,8 +91,8 @@ struct Worker {
   LineWriter::Outbox& outbox;
   RunState::Tally& tally;
   SeekingDevices* devices = nullptr;
-  /// Claims only words given back (a device's thread trying its own words).
-  bool givenBackOnly = false;
+  /// Claims only this device's words on trial (its own thread trying them).
+  std::optional<std::uint64_t> triesOf{};
 
   /// Whether the open `file` at `path`, read to `outcome`, takes a line:
   /// unless a failed read says it is a folder the run does not hash.
@@ -135,7 +135,8 @@ struct Worker {
   }
   /// The next word to hash, noted as on its way to the seeking devices.
   std::optional<Claims::Claim> claim() const {
-    return devices ? devices->claim(givenBackOnly) : claims.claim(givenBackOnly);
+    if (triesOf) return devices->claimOnTrial(*triesOf);
+    return devices ? devices->claim() : claims.claim();
   }
   /// The `index`-th word has its line, or takes none.
   void ended(std::size_t index) const {

@@ -23,13 +23,23 @@ SeekingDevices::SeekingDevices(StorageOf storageOf, InMemory inMemory, Claims& c
       ahead_(std::max<std::size_t>(ahead, 1)),
       awaitEarlier_(awaitEarlier) {}
 
-std::optional<Claims::Claim> SeekingDevices::claim(bool givenBackOnly) {
-  std::optional<Claims::Claim> claim = claims_.claim(givenBackOnly);
+std::optional<Claims::Claim> SeekingDevices::claim() {
+  std::optional<Claims::Claim> claim = claims_.claim();
   if (claim && noting_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     onItsWay_.insert(claim->index);
   }
   return claim;
+}
+
+std::optional<Claims::Claim> SeekingDevices::claimOnTrial(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::vector<Claims::Opened>& words = devices_.at(id)->tryHere;
+  if (words.empty()) return std::nullopt;
+  const Claims::Opened word = words.front();
+  words.erase(words.begin());
+  onItsWay_.insert(word.index);
+  return Claims::Claim{word.index, claims_.word(word.index), word.id};
 }
 
 void SeekingDevices::settled(std::size_t index) {
@@ -83,8 +93,10 @@ void SeekingDevices::tryNext(Device& device) {
   const std::vector<Claims::Opened> words = device.waiting.takeSpread(Medium::kTrialFiles);
   for (const Claims::Opened& word : words) device.trial.insert(word.index);
   if (words.empty()) return;
-  handBack(words);
   ++onTrial_;
+  if (!device.triesItself) return handBack(words);
+  device.tryHere.insert(device.tryHere.end(), words.begin(), words.end());
+  device.changed.notify_all();
 }
 
 void SeekingDevices::handBack(const std::vector<Claims::Opened>& words) {
@@ -211,6 +223,7 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
   std::unique_lock lock(mutex_);
   Device& device = *devices_.at(id);  // made before its thread, never dropped after
   device.holds = false;
+  device.triesItself = static_cast<bool>(tries);
   if (device.waiting.empty()) news_.notify_all();  // perhaps the last thing workers wait for
   const auto over = [&] { return stopped_; };
   for (;;) {
@@ -220,8 +233,8 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
     const bool trying = device.medium.schedule() == Medium::Schedule::trying;
     const std::function<bool()>* work =
         meanwhile && !device.medium.serial() && !claims_.exhausted() ? &meanwhile
-        : tries && trying && !device.trial.empty() && claims_.givenBack() ? &tries
-                                                                            : nullptr;
+        : tries && !device.tryHere.empty() ? &tries
+                                           : nullptr;
     if (work) {
       ++working_;
       lock.unlock();
@@ -233,7 +246,7 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
       continue;
     }
     if (!device.waiting.empty() && !trying) break;
-    if (finishing_ && device.waiting.empty()) return std::nullopt;
+    if (finishing_ && device.waiting.empty() && device.tryHere.empty()) return std::nullopt;
     device.changed.wait(lock);
   }
   // Two workers hand their words over in whatever order they get to it: a
@@ -279,7 +292,7 @@ void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
 
 bool SeekingDevices::devicesIdle() const {
   return working_ == 0 && std::all_of(devices_.begin(), devices_.end(), [](const auto& entry) {
-    return entry.second->waiting.empty() && !entry.second->holds;
+    return entry.second->waiting.empty() && entry.second->tryHere.empty() && !entry.second->holds;
   });
 }
 

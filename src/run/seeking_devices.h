@@ -75,10 +75,12 @@ class SeekingDevices {
   SeekingDevices(const SeekingDevices&) = delete;
   SeekingDevices& operator=(const SeekingDevices&) = delete;
 
-  /// Claims the next word for a worker (only one given back, if
-  /// `givenBackOnly`), noting it as on its way until settled: a device
-  /// holds its later words back for a moment meanwhile.
-  std::optional<Claims::Claim> claim(bool givenBackOnly = false);
+  /// Claims the next word for a worker, noting it as on its way until
+  /// settled: a device holds its later words back for a moment meanwhile.
+  std::optional<Claims::Claim> claim();
+  /// For the `device`'s thread: the next of its words on trial that it
+  /// reads itself (see next()), or nullopt where none waits.
+  std::optional<Claims::Claim> claimOnTrial(std::uint64_t device);
   /// The `index`-th word goes to no device, or is done with (a word on
   /// trial, read or kept by a worker); safe to call more than once.
   void settled(std::size_t index);
@@ -132,9 +134,11 @@ class SeekingDevices {
   /// the run stops. While the device reads side by side and words wait to
   /// be claimed, it runs `meanwhile` (a worker's loop, which returns once
   /// none is left to claim, false once the run stops: then nullopt); while
-  /// it is on trial and words given back wait, `tries` (such a loop over
-  /// words given back alone: its words on trial, read side by side at once,
-  /// where the workers may be busy with files of their own); else waits.
+  /// words of its trial wait for it, `tries` (such a loop over those words
+  /// alone, by claimOnTrial: given, its words on trial stay with it rather
+  /// than go back to the workers, who may be busy with files of their own,
+  /// and it reads them side by side at once, or routes them again once the
+  /// trial has ended); else waits.
   std::optional<Claims::Opened> next(std::uint64_t device,
                                      const std::function<bool()>& meanwhile = {},
                                      const std::function<bool()>& tries = {});
@@ -148,9 +152,9 @@ class SeekingDevices {
   /// now go one at a time; the end of a trial wakes the device's thread.
   bool readSide(Medium& medium, const Medium::Read& read);
   /// For the `device`'s thread: reads alone (see Medium::readAlone). A
-  /// device put on trial gives its next Medium::kTrialFiles words back, to
-  /// be read side by side, and its thread waits until they are done with
-  /// or their reads decide. True while the device reads side by side: its
+  /// device put on trial puts its next Medium::kTrialFiles words out to be
+  /// read side by side (by its thread, see next(), or by the workers), and
+  /// takes no other word until they are done with or their reads decide. True while the device reads side by side: its
   /// waiting words have gone back to the claims, and later ones stay with
   /// the workers until it turns serial again. `startsOver`: the word the
   /// thread reads, if it is to start over with the others should the device
@@ -196,6 +200,8 @@ class SeekingDevices {
     WordQueue<Claims::Opened> waiting;  // its words, and the files they opened
     bool holds = false;                 // its thread holds a word it took
     std::set<std::size_t> trial;       // its words out on trial, read side by side
+    std::vector<Claims::Opened> tryHere;  // of them, those its thread is to claim
+    bool triesItself = false;             // its thread reads its words on trial
     std::map<std::size_t, std::uint64_t> ahead;  // its words read ahead for the workers, and their sizes
     std::uint64_t aheadBytes = 0;                // their bytes
     std::condition_variable changed;
@@ -227,7 +233,8 @@ class SeekingDevices {
   /// with its next words, or ends and its thread goes on. With mutex_ held.
   void trialWordsDone(Device& device);
   /// The device's next Medium::kTrialFiles waiting words go out on trial,
-  /// read side by side by the workers. With mutex_ held.
+  /// read side by side by its thread where it reads them itself, else by
+  /// the workers. With mutex_ held.
   void tryNext(Device& device);
 
   const StorageOf storageOf_;
