@@ -445,14 +445,14 @@ TEST(SeekingDevicesQueues, LowestFirstEveryDeviceAtOnceAndParallelOnEvidence) {
 
 namespace {
 
-/// `count` one-byte files, every word claimed, all on one device that says
-/// it has a head and holds none in memory; its thread waits until
-/// routeAll() has queued every word, then runs `body` as the device's thread.
-class OneDisk {
+/// `count` one-byte files, the first `claimed` of them claimed and routed
+/// to one device that says it has a head and holds none in memory; its
+/// thread runs `thread` (by default nothing: the test's thread plays it).
+class PlayedDisk {
  public:
-  using Body = std::function<void(SeekingDevices&, std::uint64_t)>;
-  OneDisk(std::size_t count, Body body)
-      : paths_(writeFiles(dir_, count)),
+  explicit PlayedDisk(std::size_t count, std::size_t claimed = 0,
+                      SeekingDevices::DeviceThread thread = [](SeekingDevices&, std::uint64_t) {})
+      : paths_(oneByteFiles(dir_, count)),
         views_(paths_.begin(), paths_.end()),
         claims(views_, settings_, true),
         devices(
@@ -460,13 +460,49 @@ class OneDisk {
               return std::optional<platform::Storage>({1, Label::seeks});
             },
             [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-            [this, body = std::move(body)](SeekingDevices& queues, std::uint64_t device) {
-              {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return routed_; });
-              }
-              body(queues, device);
-            }) {
+            std::move(thread)) {
+    for (std::size_t i = 0; i < claimed; ++i) {
+      EXPECT_TRUE(claims.claim());
+      EXPECT_TRUE(route(i).queued) << i;
+    }
+  }
+  /// Routes the `index`-th word's file, open, as a worker does.
+  SeekingDevices::Route route(std::size_t index) {
+    auto file = platform::File::openRead(paths_[index]);
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? devices.route(index, *file) : SeekingDevices::Route{};
+  }
+  std::size_t size() const { return paths_.size(); }
+
+ private:
+  static std::vector<std::string> oneByteFiles(TempDir& dir, std::size_t count) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+    return paths;
+  }
+  TempDir dir_;
+  const Settings settings_;
+  const std::vector<std::string> paths_;
+  const std::vector<std::string_view> views_;
+
+ public:
+  Claims claims;
+  SeekingDevices devices;
+};
+
+/// A PlayedDisk with every word claimed, whose thread waits until
+/// routeAll() has queued every word, then runs `body` as the device's thread.
+class OneDisk : public PlayedDisk {
+ public:
+  using Body = std::function<void(SeekingDevices&, std::uint64_t)>;
+  OneDisk(std::size_t count, Body body)
+      : PlayedDisk(count, 0, [this, body = std::move(body)](SeekingDevices& queues, std::uint64_t device) {
+          {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return routed_; });
+          }
+          body(queues, device);
+        }) {
     while (claims.claim()) {
     }
   }
@@ -474,13 +510,7 @@ class OneDisk {
   /// queued, then lets its thread go.
   void routeAll() {
     devices.workerStarts();
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-      auto file = platform::File::openRead(paths_[i]);
-      EXPECT_TRUE(file.ok());
-      if (file.ok()) {
-        EXPECT_TRUE(devices.route(i, *file).queued) << i;
-      }
-    }
+    for (std::size_t i = 0; i < size(); ++i) EXPECT_TRUE(route(i).queued) << i;
     std::lock_guard lock(mutex_);
     routed_ = true;
     changed_.notify_all();
@@ -494,22 +524,9 @@ class OneDisk {
   }
 
  private:
-  static std::vector<std::string> writeFiles(TempDir& dir, std::size_t count) {
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < count; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-    return paths;
-  }
-  TempDir dir_;
-  const Settings settings_;
-  const std::vector<std::string> paths_;
-  const std::vector<std::string_view> views_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool routed_ = false;
-
- public:
-  Claims claims;
-  SeekingDevices devices;
 };
 
 // A worker with nothing left to claim waits for the words a device gives
@@ -590,26 +607,8 @@ TEST(SeekingDevicesWorkers, AFileStartingOverGoesBackWhereItsDeviceWentParallelB
 // (settled) is not enough, ended is. Here the test's thread plays the
 // device's thread and the worker.
 TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
-  TempDir dir;
-  const Settings settings;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-  const std::vector<std::string_view> views(paths.begin(), paths.end());
-  Claims claims(views, settings, true);
-  while (claims.claim()) {
-  }
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) {
-        return std::optional<platform::Storage>({1, Label::seeks});
-      },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [](SeekingDevices&, std::uint64_t) {});
-  const auto routeOf = [&](std::size_t index) {
-    auto file = platform::File::openRead(paths[index]);
-    EXPECT_TRUE(file.ok());
-    return devices.route(index, *file);
-  };
-  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_TRUE(routeOf(i).queued);
+  PlayedDisk disk(3, 3);
+  SeekingDevices& devices = disk.devices;
   const std::uint64_t large = SeekingDevices::kAheadBytes / 2 + 1;
   const auto first = devices.next(1);
   ASSERT_TRUE(first);
@@ -619,11 +618,11 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
   const auto second = devices.next(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(devices.readsAhead(1, *second, large));
-  const std::optional<Claims::Claim> back = claims.claim();
+  const std::optional<Claims::Claim> back = disk.claims.claim();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->index, second->index);
   EXPECT_EQ(back->opened, second->id);
-  const SeekingDevices::Route route = routeOf(back->index);
+  const SeekingDevices::Route route = disk.route(back->index);
   EXPECT_FALSE(route.queued) << "a word read ahead went back to its device";
   EXPECT_EQ(route.medium, nullptr);
   const auto third = devices.next(1);
@@ -642,25 +641,8 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsAheadForTheWorkersWithinABound) {
 // with the workers. Their reads far slower than alone end the trial, and
 // the thread goes on in order with the words that stayed.
 TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
-  TempDir dir;
-  const Settings settings;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 20; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-  const std::vector<std::string_view> views(paths.begin(), paths.end());
-  Claims claims(views, settings, true);
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(claims.claim());
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) {
-        return std::optional<platform::Storage>({1, Label::seeks});
-      },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [](SeekingDevices&, std::uint64_t) {});
-  const auto routeOf = [&](std::size_t index) {
-    auto file = platform::File::openRead(paths[index]);
-    EXPECT_TRUE(file.ok());
-    return devices.route(index, *file);
-  };
-  for (std::size_t i = 0; i < 16; ++i) ASSERT_TRUE(routeOf(i).queued);
+  PlayedDisk disk(20, 16);
+  SeekingDevices& devices = disk.devices;
   // Each read a seek after the last: the second ends the trial, and the
   // third word, read after that, goes back to the device.
   std::vector<std::size_t> tried;
@@ -668,7 +650,7 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
   const auto tries = [&] {
     while (const auto claim = devices.claimOnTrial(1)) {
       tried.push_back(claim->index);
-      const SeekingDevices::Route route = routeOf(claim->index);
+      const SeekingDevices::Route route = disk.route(claim->index);
       if (route.medium) {
         (void)devices.readSide(*route.medium, {t, t + std::chrono::milliseconds(8), 8192, true});
         t += std::chrono::milliseconds(8);
@@ -697,7 +679,7 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
   EXPECT_TRUE(devices.serial(1));
   ASSERT_TRUE(word);
   EXPECT_EQ(word->index, 9u);
-  const auto fresh = claims.claim();
+  const auto fresh = disk.claims.claim();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->index, 16u) << "a word on trial went back to the workers";
   devices.giveUp();

@@ -218,6 +218,16 @@ class RealFileSystems(ModelDisk):
             subprocess.run(["umount", staging], check=True)
         return image
 
+    @staticmethod
+    def random_files(count, size):
+        """A fill for image_of: `count` files of `size` random bytes in files/."""
+        def fill(folder):
+            os.mkdir(os.path.join(folder, "files"))
+            for i in range(count):
+                with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
+                    f.write(random.randbytes(size))
+        return fill
+
     def ext4_on_model_disk(self, size_mb, fill, rate=40):
         """ext4 of `size_mb` MB that `fill(folder)` fills, on a loop device
         marked rotational over the model disk reading `rate` MB/s, mounted
@@ -270,12 +280,7 @@ class RealFileSystems(ModelDisk):
         # stream hashes has its files read one after another on its thread
         # and hashed by the workers behind those reads, from memory: the
         # head goes on to the next file, never back to one being hashed.
-        def fill(folder):
-            os.mkdir(os.path.join(folder, "files"))
-            for i in range(12):
-                with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
-                    f.write(random.randbytes(8 << 20))
-        disk = self.ext4_on_model_disk(128, fill, rate=4000)
+        disk = self.ext4_on_model_disk(128, self.random_files(12, 8 << 20), rate=4000)
         paths = [f"ext4/files/{name}"
                  for name in sorted(os.listdir(os.path.join(self.work, "ext4", "files")))]
         in_turn, seeks = self.seeks_in_turn_and_cold(disk, paths)
@@ -288,12 +293,7 @@ class RealFileSystems(ModelDisk):
         # so its files start side by side, as where memory cannot be asked;
         # over a disk with a head, the reads after each file's first show a
         # seek each, and its files then go one after another.
-        def fill(folder):
-            os.mkdir(os.path.join(folder, "files"))
-            for i in range(120):
-                with open(os.path.join(folder, "files", f"{i:04d}"), "wb") as f:
-                    f.write(random.randbytes(512 << 10))
-        disk = self.ext4_on_model_disk(80, fill)
+        disk = self.ext4_on_model_disk(80, self.random_files(120, 512 << 10))
         lower = os.path.join(self.work, "ext4")
         for d in ("upper", "overlay-work", "merged"):
             os.makedirs(os.path.join(self.root, d))
