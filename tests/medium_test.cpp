@@ -154,6 +154,24 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
   }
 }
 
+// Files on trial that the device's thread reads itself are timed from when
+// it starts on them: a trial that began while it read a large file waited
+// for that file's end, the file's time, not the trial's. Where the workers
+// read them, the trial is timed from its start.
+TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "its thread tells when it starts" : "the workers read them");
+    Medium medium(true);
+    ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
+    // 50 ms on, once the large file it was reading has ended.
+    auto t = Medium::Clock::now() + milliseconds(50);
+    if (told) medium.batchStarts(t);
+    (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+    EXPECT_EQ(medium.endTrial(false), told ? Schedule::parallel : Schedule::serial);
+  }
+}
+
 // A disk's first file also pays for the file system's first reads (its
 // folder, its inode table): a trial is weighed against the files after it,
 // which come one after another on the next track, and side by side at the

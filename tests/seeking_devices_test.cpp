@@ -692,70 +692,92 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
 // are done with (here unread, so showing no gain) the device takes its
 // words again in order. Every word is read once, by one or the other.
 TEST(SeekingDevicesWorkers, ADeviceOnTrialHoldsNoWorkerBackForRoom) {
-  TempDir dir;
-  const Settings settings;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 16; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
-  const std::vector<std::string_view> views(paths.begin(), paths.end());
-  Claims claims(views, settings, true);
-  while (claims.claim()) {
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t routed = 0;
-  std::vector<std::size_t> alone, here;  // words read by the device's thread, by the worker
-  SeekingDevices devices(
-      [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
-      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
-      [&](SeekingDevices& queues, std::uint64_t device) {
-        // Small files from a cloud disk: a request's latency each.
-        const auto latency = std::chrono::microseconds(1300);
-        while (const auto word = queues.next(device)) {
-          {
-            // Each file read once the worker has filled the queue behind it.
-            std::unique_lock lock(mutex);
-            alone.push_back(word->index);
-            changed.wait(lock, [&] { return routed >= std::min(word->index + 3, paths.size()); });
-          }
-          (void)queues.readAlone(device, {1, 8192, latency, latency, 1, latency});
-        }
-      },
-      SeekingDevices::kThreads, 2);
-  std::thread worker([&] {
-    devices.workerStarts();
+  for (const bool threadTries : {false, true}) {
+    SCOPED_TRACE(threadTries ? "its thread reads its words on trial" : "the workers read them");
+    TempDir dir;
+    const Settings settings;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 16; ++i) paths.push_back(dir.write(std::to_string(i), "x"));
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    Claims claims(views, settings, true);
+    while (claims.claim()) {
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t routed = 0;
+    // Words read by the device's thread alone, by the worker, by the thread on trial.
+    std::vector<std::size_t> alone, here, tried;
+    std::optional<SeekingDevices> devices;
     const auto routeOf = [&](std::size_t index) {
       auto file = platform::File::openRead(paths[index]);
       EXPECT_TRUE(file.ok());
-      return devices.route(index, *file);
+      return devices->route(index, *file);
     };
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      EXPECT_TRUE(routeOf(i).queued) << i;
-      std::lock_guard lock(mutex);
-      ++routed;
-      changed.notify_all();
-    }
-    while (devices.moreWords()) {
-      while (const std::optional<Claims::Claim> claim = claims.claim()) {
-        const SeekingDevices::Route route = routeOf(claim->index);
-        if (route.queued) continue;
-        EXPECT_NE(route.medium, nullptr) << "a word on trial read untimed";
-        {
-          std::lock_guard lock(mutex);
-          here.push_back(claim->index);
-        }
-        devices.settled(claim->index);
+    devices.emplace(
+        [](const platform::File&, std::string_view) { return std::optional<platform::Storage>({1, Label::seeks}); },
+        [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+        [&](SeekingDevices& queues, std::uint64_t device) {
+          // Its words on trial, read unread: done with, showing no gain.
+          const std::function<bool()> tries = [&] {
+            while (const std::optional<Claims::Claim> claim = queues.claimOnTrial(device)) {
+              if (routeOf(claim->index).queued) continue;
+              {
+                std::lock_guard lock(mutex);
+                tried.push_back(claim->index);
+              }
+              queues.ended(claim->index);
+            }
+            return true;
+          };
+          // Small files from a cloud disk: a request's latency each.
+          const auto latency = std::chrono::microseconds(1300);
+          while (const auto word = queues.next(device, {}, threadTries ? tries : nullptr)) {
+            {
+              // Each file read once the worker has filled the queue behind it.
+              std::unique_lock lock(mutex);
+              alone.push_back(word->index);
+              changed.wait(lock, [&] { return routed >= std::min(word->index + 3, paths.size()); });
+            }
+            (void)queues.readAlone(device, {1, 8192, latency, latency, 1, latency});
+          }
+        },
+        SeekingDevices::kThreads, 2);
+    auto worker = std::async(std::launch::async, [&] {
+      devices->workerStarts();
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(routeOf(i).queued) << i;
+        std::lock_guard lock(mutex);
+        ++routed;
+        changed.notify_all();
       }
+      while (devices->moreWords()) {
+        while (const std::optional<Claims::Claim> claim = claims.claim()) {
+          const SeekingDevices::Route route = routeOf(claim->index);
+          if (route.queued) continue;
+          EXPECT_NE(route.medium, nullptr) << "a word on trial read untimed";
+          {
+            std::lock_guard lock(mutex);
+            here.push_back(claim->index);
+          }
+          devices->settled(claim->index);
+        }
+      }
+    });
+    if (worker.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      devices->giveUp();
+      ADD_FAILURE() << "the worker waited for room on a device on trial";
     }
-  });
-  worker.join();
-  devices.finish();
-  EXPECT_FALSE(here.empty()) << "nothing tried side by side";
-  std::vector<std::size_t> all = alone;
-  all.insert(all.end(), here.begin(), here.end());
-  std::sort(all.begin(), all.end());
-  std::vector<std::size_t> each(paths.size());
-  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
-  EXPECT_EQ(all, each);
+    worker.get();
+    devices->finish();
+    EXPECT_FALSE((threadTries ? tried : here).empty()) << "nothing tried side by side";
+    std::vector<std::size_t> all = alone;
+    all.insert(all.end(), here.begin(), here.end());
+    all.insert(all.end(), tried.begin(), tried.end());
+    std::sort(all.begin(), all.end());
+    std::vector<std::size_t> each(paths.size());
+    for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
+    EXPECT_EQ(all, each);
+  }
 }
 
 // A worker waiting for words while another is still at work goes once the

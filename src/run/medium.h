@@ -183,6 +183,15 @@ class Medium {
     return verdict();
   }
 
+  /// The device's thread starts on the files on trial itself, at `now`:
+  /// the trial is timed from then, unless a read of it is in already, not
+  /// from its start. A trial can start while the thread reads a large file,
+  /// which it finishes first: that time is the file's, not the trial's.
+  void batchStarts(Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    if (schedule_ == Schedule::trying && side_.reads == 0) since_ = now;
+  }
+
   /// A read side by side with others of the pool's.
   struct Read {
     Clock::time_point start, end;  ///< while it kept the device busy

@@ -97,6 +97,7 @@ void SeekingDevices::tryNext(Device& device) {
   if (!device.triesItself) return handBack(words);
   device.tryHere.insert(device.tryHere.end(), words.begin(), words.end());
   device.changed.notify_all();
+  room_.notify_all();  // workers waiting for its room go on: on trial it takes them all
 }
 
 void SeekingDevices::handBack(const std::vector<Claims::Opened>& words) {
@@ -236,6 +237,7 @@ std::optional<Claims::Opened> SeekingDevices::next(std::uint64_t id,
         : tries && !device.tryHere.empty() ? &tries
                                            : nullptr;
     if (work) {
+      if (work == &tries) device.medium.batchStarts();
       ++working_;
       lock.unlock();
       const bool goesOn = (*work)();
