@@ -170,6 +170,13 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
     (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
     EXPECT_EQ(medium.endTrial(false), told ? Schedule::parallel : Schedule::serial);
   }
+  // Reads told as ending before the clock started show no gain.
+  Medium medium(true);
+  ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
+  auto t = Medium::Clock::now();
+  medium.batchStarts(t + milliseconds(50));
+  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+  EXPECT_EQ(medium.endTrial(false), Schedule::serial);
 }
 
 // A disk's first file also pays for the file system's first reads (its

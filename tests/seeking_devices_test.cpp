@@ -646,9 +646,10 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
   // Each read a seek after the last: the second ends the trial, and the
   // third word, read after that, goes back to the device.
   std::vector<std::size_t> tried;
-  auto t = Medium::Clock::now();
+  Medium::Clock::time_point t;
   const auto tries = [&] {
     while (const auto claim = devices.claimOnTrial(1)) {
+      if (tried.empty()) t = Medium::Clock::now();  // once the thread has started on them
       tried.push_back(claim->index);
       const SeekingDevices::Route route = disk.route(claim->index);
       if (route.medium) {
@@ -668,7 +669,6 @@ TEST(SeekingDevicesWorkers, ItsThreadReadsItsWordsOnTrialItself) {
     (void)devices.readAlone(1, {1, 8192, latency, latency, 1, latency});
   }
   ASSERT_TRUE(tried.empty()) << "tried before its trial";
-  t = Medium::Clock::now();
   auto next = std::async(std::launch::async, [&] { return devices.next(1, {}, tries); });
   if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     devices.giveUp();

@@ -308,7 +308,10 @@ class Medium {
   Schedule verdict() {
     const Clock::duration time = side_.dataEnd - since_;
     fold();
-    fromTrial_ = sideAll_.bytes > 0 && !slower(sideAll_.bytes, time, 1 / kGain);
+    // Reads that brought data before the trial's clock started (none should)
+    // show no gain.
+    fromTrial_ = sideAll_.bytes > 0 && time > Clock::duration{} &&
+                 !slower(sideAll_.bytes, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
