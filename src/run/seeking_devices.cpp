@@ -56,20 +56,17 @@ void SeekingDevices::ended(std::size_t index) {
   trialWordDone(index);
   if (readAhead_ == 0) return;
   for (auto& [id, device] : devices_) {
-    const auto it = device->ahead.find(index);
-    if (it == device->ahead.end()) continue;
-    device->aheadBytes -= it->second;
-    device->ahead.erase(it);
-    --readAhead_;
+    if (device->ahead.erase(index) > 0) --readAhead_;
   }
 }
 
 bool SeekingDevices::readsAhead(std::uint64_t id, const Claims::Opened& word, std::uint64_t size) {
   std::lock_guard lock(mutex_);
   Device& device = *devices_.at(id);
-  if (!device.medium.readsAhead() || device.aheadBytes + size > kAheadBytes) return false;
+  std::uint64_t bytes = size;  // with the files read ahead not yet ended, a few at most
+  for (const auto& [index, each] : device.ahead) bytes += each;
+  if (!device.medium.readsAhead() || bytes > kAheadBytes) return false;
   device.ahead.emplace(word.index, size);
-  device.aheadBytes += size;
   ++readAhead_;
   handBack({word});
   return true;

@@ -154,9 +154,10 @@ class SeekingDevices {
   /// For the `device`'s thread: reads alone (see Medium::readAlone). A
   /// device put on trial puts its next Medium::kTrialFiles words out to be
   /// read side by side (by its thread, see next(), or by the workers), and
-  /// takes no other word until they are done with or their reads decide. True while the device reads side by side: its
-  /// waiting words have gone back to the claims, and later ones stay with
-  /// the workers until it turns serial again. `startsOver`: the word the
+  /// takes no other word until they are done with or their reads decide.
+  /// True while the device reads side by side: its waiting words have gone
+  /// back to the claims, and later ones stay with the workers until it
+  /// turns serial again. `startsOver`: the word the
   /// thread reads, if it is to start over with the others should the device
   /// read side by side (turned so by these reads, or by a trial since): it
   /// goes back first, with the waiting words at once, so that the workers
@@ -203,7 +204,6 @@ class SeekingDevices {
     std::vector<Claims::Opened> tryHere;  // of them, those its thread is to claim
     bool triesItself = false;             // its thread reads its words on trial
     std::map<std::size_t, std::uint64_t> ahead;  // its words read ahead for the workers, and their sizes
-    std::uint64_t aheadBytes = 0;                // their bytes
     std::condition_variable changed;
     std::thread thread;
   };
