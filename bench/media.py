@@ -232,11 +232,16 @@ def cloud_disk(root, model_binary, quick, latency_us=1000):
         device = m.loop(os.path.join(root, "mnt-cloud", "disk.img"), True, read_only=True,
                         direct=True)
         point = m.mount(device, os.path.join(root, "cloud-ext4"), "-o", "ro,noload")
+        words = {name: files_in(os.path.join(point, name), root) for name in sets}
+        # Small files with a large one among the first: the large file,
+        # streamed alone, must not make the small ones look slow side by side.
+        mixed = words["8k"][:7] + words["32m"][:1] + words["8k"][7:]
         yield [Case(f"CLOUD {name}", f"{count} files of {size // 1024} KiB, ext4 on a device "
                     f"marked rotational that takes {latency_us / 1000:g} ms a request and serves "
-                    "many at once, cold", files_in(os.path.join(point, name), root), root, True,
-                    requests)
-               for name, (count, size) in sets.items()]
+                    "many at once, cold", words[name], root, True, requests)
+               for name, (count, size) in sets.items()] + [
+            Case("CLOUD mixed", f"the 8 KiB files with one of 32 MiB after the seventh, on the "
+                 "same device, cold", mixed, root, True, requests)]
 
 
 @contextlib.contextmanager

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,26 @@ TEST_F(ChecksumTest, DigestIsFreshAfterAFailedRead) {
   const Outcome outcome = *hashRest(*failing, hash_, buffer_, false);
   EXPECT_EQ(lineOf("mem", outcome), "read mem: Input/output error");
   EXPECT_EQ(hexOf(checksumOf(dir_.write("abc", "abc"))), kFipsVectors[1].digest);
+}
+
+// Reads timed as they go tell all the file's bytes and its first read apart
+// (what reaching the file cost and brought), with or without a helper
+// reading ahead, and for an empty file.
+TEST_F(ChecksumTest, TimedReadsTellTheFirstReadApart) {
+  for (std::size_t size : {std::size_t{0}, kBufferSize / 4, 3 * kBufferSize + 17}) {
+    const std::string path = dir_.write("timed", std::string(size, 'x'));
+    for (bool readAhead : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (readAhead ? " read ahead" : ""));
+      auto file = platform::File::openRead(path);
+      ASSERT_TRUE(file.ok());
+      ReadTimes times;
+      ASSERT_TRUE(hashRest(*file, hash_, buffer_, readAhead, nullptr, &times));
+      EXPECT_EQ(times.bytes, size);
+      ASSERT_TRUE(times.first);
+      EXPECT_LE(*times.first, times.waited);
+      EXPECT_EQ(times.firstBytes, std::min(size, kBufferSize));
+    }
+  }
 }
 
 // A word not yet checked is selected by opening it: a directory or a name

@@ -2,13 +2,14 @@
 // quicker than a head could reach them, or faster than they hash from a
 // device that reaches each quicker than a seek, turn it parallel; files whose
 // time goes to reaching them have it tried side by side once, and it stays
-// so only where that brings more bytes a second; reads side by side that
+// so only where they come quicker than alone; reads side by side that
 // each cost a seek turn it serial; and it changes a few times at most.
 
 #include "run/medium.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,14 +22,16 @@ using std::chrono::milliseconds;
 using Schedule = Medium::Schedule;
 
 /// `reads` reads side by side of `bytes` each, `inFlight` at a time, each
-/// taking `each`, from `t`, which moves on; whether the last one found the
-/// device serial.
+/// taking `each`, from `t`, which moves on; each a small file's whole, its
+/// first read, or further reads of larger files. Whether the last one found
+/// the device serial.
 bool sideBySide(Medium& medium, Medium::Clock::time_point& t, std::size_t reads,
-                std::uint64_t bytes, std::size_t inFlight, Medium::Clock::duration each) {
+                std::uint64_t bytes, std::size_t inFlight, Medium::Clock::duration each,
+                bool wholeFiles) {
   bool serial = false;
   for (std::size_t done = 0; done < reads; done += inFlight) {
     for (std::size_t i = 0; i < inFlight && done + i < reads; ++i)
-      serial = medium.readSide({t, t + each, bytes, false});
+      serial = medium.readSide({t, t + each, bytes, wholeFiles});
     t += each;
   }
   return serial;
@@ -74,7 +77,8 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching};
+    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching,
+                             std::min<std::uint64_t>(row.bytes, 32768)};
     std::optional<Schedule> turned;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
@@ -90,8 +94,8 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 }
 
 // On trial, a device is judged once its files on trial are done with: it
-// goes parallel only where their reads side by side brought clearly more
-// bytes a second of its time than its files alone; else, or where they were
+// goes parallel only where their reads side by side came clearly quicker,
+// in its time, than its files alone; else, or where they were
 // done with before any read of theirs was timed, it goes back and is not
 // tried again. Reads far slower than alone end the trial at once. Files on
 // trial done with before their reads are enough to judge on leave it on
@@ -101,7 +105,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // costs the device nothing (a row recorded on the cloud model, where such
 // runs had stayed serial).
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   const struct {
     const char* what;
     std::size_t reads, inFlight;  // side by side, on trial
@@ -131,7 +135,7 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     EXPECT_TRUE(medium.timed());
     EXPECT_FALSE(alone(medium, Medium::kFilesToJudge, small));
     auto t = Medium::Clock::now();
-    (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each);
+    (void)sideBySide(medium, t, row.reads, 8192, row.inFlight, row.each, true);
     if (row.endsLate > Medium::Clock::duration{}) {
       t += row.endsLate;
       for (std::size_t i = 0; i < row.reads; ++i) (void)medium.readSide({t, t, 0, false});
@@ -159,7 +163,7 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
 // for that file's end, the file's time, not the trial's. Where the workers
 // read them, the trial is timed from its start.
 TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told ? "its thread tells when it starts" : "the workers read them");
     Medium medium(true);
@@ -167,7 +171,7 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
     // 50 ms on, once the large file it was reading has ended.
     auto t = Medium::Clock::now() + milliseconds(50);
     if (told) medium.batchStarts(t);
-    (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+    (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300), true);
     EXPECT_EQ(medium.endTrial(false), told ? Schedule::parallel : Schedule::serial);
   }
   // Reads told as ending before the clock started show no gain.
@@ -175,8 +179,63 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
   medium.batchStarts(t + milliseconds(50));
-  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300), true);
   EXPECT_EQ(medium.endTrial(false), Schedule::serial);
+}
+
+// A trial weighs its files against what files alone cost to reach and to
+// stream: small files on trial against small files, however fast a large
+// file streamed alone before them (recorded on the cloud model: 7 files of
+// 8 KiB, then 4 MiB of a 32 MiB file, had stayed serial), and large files
+// against a stream, which files alone too small to show one leave at a fast
+// pace (a disk with a head gained nothing from the lack). A file's reach alone counts a few seeks at most: a
+// disk's first files pay for its folders too, which files side by side
+// share, and their head moving between them looked like a gain.
+TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
+  const Medium::Alone cloudSmall{1, 8192, microseconds(1300), microseconds(1320), 1,
+                                 microseconds(1300), 8192};
+  const Medium::Alone cloudLarge{0, 4 << 20, microseconds(4300), milliseconds(10), 1,
+                                 microseconds(1300), 32768};
+  const Medium::Alone headSmall{1, 8192, milliseconds(8), milliseconds(8), 1, milliseconds(8),
+                                8192};
+  const Medium::Alone headLarge{0, 4 << 20, milliseconds(28), milliseconds(35), 1,
+                                milliseconds(8), 32768};
+  // Recorded on ext4 over the model disk: 4 KiB files in order, three of
+  // them spread side by side in 17.3 ms.
+  const Medium::Alone diskFirst{1, 4096, microseconds(7660), microseconds(7670), 1,
+                                microseconds(7660), 4096};
+  const struct {
+    const char* what;
+    Medium::Alone small;
+    std::optional<Medium::Alone> large;  // part of a large file read after the small ones
+    std::uint64_t firstBytes;            // of each file on trial's first read
+    Medium::Clock::duration first;       // the three first reads', side by side
+    std::size_t further;                 // reads of 32 KiB after each first, three at a time
+    Schedule verdict;
+    Medium::Clock::duration eachFurther = microseconds(100);  // for each three
+  } rows[] = {
+      {"a cloud disk: small files on trial after a large file streamed alone", cloudSmall,
+       cloudLarge, 8192, microseconds(1300), 0, Schedule::parallel},
+      {"a disk with a head: the same files, a seek each side by side", headSmall, headLarge, 8192,
+       milliseconds(24), 0, Schedule::serial},
+      {"a cloud disk: 1 MiB files on trial after small files alone", cloudSmall, std::nullopt,
+       32768, microseconds(1300), 31, Schedule::parallel},
+      {"a disk with a head whose first small files alone cost their folder and inode table",
+       diskFirst, std::nullopt, 4096, microseconds(17300), 0, Schedule::serial},
+      {"a disk with a head: 1.3 MiB files on trial after small files alone", diskFirst,
+       std::nullopt, 32768, milliseconds(24), 40, Schedule::serial, microseconds(650)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Medium medium(true);
+    EXPECT_FALSE(alone(medium, Medium::kFilesToJudge - 1, row.small));
+    ASSERT_EQ(medium.readAlone(row.large.value_or(row.small)), Schedule::trying);
+    auto t = Medium::Clock::now();
+    (void)sideBySide(medium, t, 3, row.firstBytes, 3, row.first, true);
+    (void)sideBySide(medium, t, 3 * row.further, 32768, 3, row.eachFurther, false);
+    (void)medium.endTrial(false);  // unless its reads ended it
+    EXPECT_EQ(medium.schedule(), row.verdict);
+  }
 }
 
 // A disk's first file also pays for the file system's first reads (its
@@ -185,12 +244,12 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
 // same pace it shows no gain.
 TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
   Medium medium(true);
-  const Medium::Alone first{1, 4096, milliseconds(60), milliseconds(60), 1, milliseconds(60)};
-  const Medium::Alone next{1, 4096, microseconds(700), microseconds(710), 1, microseconds(700)};
+  const Medium::Alone first{1, 4096, milliseconds(60), milliseconds(60), 1, milliseconds(60), 4096};
+  const Medium::Alone next{1, 4096, microseconds(700), microseconds(710), 1, microseconds(700), 4096};
   EXPECT_FALSE(medium.readAlone(first));
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
   auto t = Medium::Clock::now();
-  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(1400));
+  (void)sideBySide(medium, t, Medium::kTrialReads, 4096, 2, microseconds(1400), true);
   EXPECT_EQ(medium.endTrial(true), Schedule::serial);
 }
 
@@ -199,29 +258,29 @@ TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
 // reads many in any order, and a head seeks between them) goes back at
 // once, not after a window.
 TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
-  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300));
+  (void)sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300), true);
   ASSERT_EQ(medium.endTrial(true), Schedule::parallel);
-  EXPECT_FALSE(sideBySide(medium, t, Medium::kFilesToJudge - 1, 8192, 1, milliseconds(8)));
-  EXPECT_TRUE(sideBySide(medium, t, 1, 8192, 1, milliseconds(8)));
+  EXPECT_FALSE(sideBySide(medium, t, Medium::kFilesToJudge - 1, 8192, 1, milliseconds(8), true));
+  EXPECT_TRUE(sideBySide(medium, t, 1, 8192, 1, milliseconds(8), true));
   EXPECT_EQ(medium.schedule(), Schedule::serial);
 }
 
 // Parallel on trial, a device goes back once its reads side by side, all
-// told, no longer bring more bytes a second than alone.
+// told, no longer come quicker than alone.
 TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300)};
+  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
-  EXPECT_FALSE(sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300)));
+  EXPECT_FALSE(sideBySide(medium, t, Medium::kTrialReads, 8192, 4, microseconds(1300), true));
   ASSERT_EQ(medium.endTrial(true), Schedule::parallel);
-  EXPECT_FALSE(sideBySide(medium, t, 4 * Medium::kReadsToJudge, 8192, 8, microseconds(1300)));
+  EXPECT_FALSE(sideBySide(medium, t, 4 * Medium::kReadsToJudge, 8192, 8, microseconds(1300), true));
   // Then one request at a time, slower than alone: the gain is used up.
-  EXPECT_TRUE(sideBySide(medium, t, 40 * Medium::kReadsToJudge, 8192, 1, microseconds(2600)));
+  EXPECT_TRUE(sideBySide(medium, t, 40 * Medium::kReadsToJudge, 8192, 1, microseconds(2600), true));
   EXPECT_EQ(medium.schedule(), Schedule::serial);
 }
 
@@ -230,8 +289,8 @@ TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
 // that holds only such a file does not turn it parallel.
 TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
   Medium medium(true);
-  const Medium::Alone seeked{1, 4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9)};
-  const Medium::Alone next{1, 4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800)};
+  const Medium::Alone seeked{1, 4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9), 32768};
+  const Medium::Alone next{1, 4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800), 32768};
   for (const Medium::Alone& reads : {seeked, seeked, seeked, next})
     EXPECT_FALSE(medium.readAlone(reads).has_value());
   EXPECT_TRUE(medium.serial());
@@ -262,7 +321,8 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching};
+    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching,
+                             std::min<std::uint64_t>(row.bytes, 32768)};
     std::uint64_t bytes = 0;
     for (std::size_t files = 0; files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge;
          ++files, bytes += row.bytes) {
@@ -272,7 +332,7 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
     EXPECT_EQ(medium.readsAhead(), row.readsAhead);
     if (!row.readsAhead) continue;
     // The next file's reads, 1 MiB at a time, read ahead.
-    const Medium::Alone readAhead{0, 1 << 20, milliseconds(2), milliseconds(2), 0, {}, false};
+    const Medium::Alone readAhead{0, 1 << 20, milliseconds(2), milliseconds(2), 0, {}, 0, false};
     EXPECT_FALSE(alone(medium, 64, readAhead));
     EXPECT_TRUE(medium.readsAhead());
   }
@@ -282,7 +342,7 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
 // file's start read ahead with the last) is judged on all it served.
 TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {
   Medium medium(true);
-  const Medium::Alone first{0, 4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300)};
+  const Medium::Alone first{0, 4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300), 32768};
   const Medium::Alone more{0, 4 << 20, milliseconds(45), milliseconds(52), 0, {}};
   const Medium::Alone fast{1, 5 << 20, milliseconds(12), milliseconds(26), 0, {}};
   for (const Medium::Alone& reads : {first, more, more, fast})
@@ -297,15 +357,15 @@ TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {
     SCOPED_TRACE("eight reads in flight together, answered in 2 ms all told");
     Medium medium(false);
     auto t = Medium::Clock::now();
-    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge, 32768, 8, milliseconds(2)));
+    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge, 32768, 8, milliseconds(2), false));
     EXPECT_FALSE(medium.serial());
   }
   {
     SCOPED_TRACE("reads one after another, 8 ms each");
     Medium medium(false);
     auto t = Medium::Clock::now();
-    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge - 1, 32768, 1, milliseconds(8)));
-    EXPECT_TRUE(sideBySide(medium, t, 1, 32768, 1, milliseconds(8)));
+    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge - 1, 32768, 1, milliseconds(8), false));
+    EXPECT_TRUE(sideBySide(medium, t, 1, 32768, 1, milliseconds(8), false));
     EXPECT_TRUE(medium.serial());
   }
   {
@@ -328,12 +388,12 @@ TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {
 // so that it is not swung to and fro for the rest of the run.
 TEST(Medium, ChangesAFewTimesAtMost) {
   Medium medium(true);
-  const Medium::Alone quick{1, 4096, microseconds(10), microseconds(15), 1, microseconds(10)};
+  const Medium::Alone quick{1, 4096, microseconds(10), microseconds(15), 1, microseconds(10), 4096};
   auto t = Medium::Clock::now();
   const auto change = [&] {
     if (medium.serial()) return alone(medium, Medium::kFilesToJudge, quick).has_value();
     const bool wasTimed = medium.timed();
-    return sideBySide(medium, t, Medium::kReadsToJudge, 4096, 1, milliseconds(8)) && wasTimed;
+    return sideBySide(medium, t, Medium::kReadsToJudge, 4096, 1, milliseconds(8), false) && wasTimed;
   };
   int changes = 0;
   while (change()) ASSERT_LT(++changes, 10) << "never stops changing";

@@ -54,8 +54,11 @@ Result<std::size_t> timedRead(platform::File& f, std::span<std::byte> buffer, Re
   auto n = f.read(buffer);
   const auto waited = std::chrono::steady_clock::now() - since;
   times->waited += waited;
-  if (!times->first) times->first = waited;
   if (n.ok()) times->bytes += *n;
+  if (!times->first) {
+    times->first = waited;
+    times->firstBytes = n.ok() ? *n : 0;
+  }
   return n;
 }
 

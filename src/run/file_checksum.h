@@ -27,6 +27,7 @@ struct ReadTimes {
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::duration waited{};
   std::optional<std::chrono::steady_clock::duration> first;  ///< the first read's wait
+  std::uint64_t firstBytes = 0;  ///< what the first read brought
   std::function<bool(const ReadTimes&)> progress;
 };
 

@@ -25,11 +25,11 @@
 /// - one whose time alone goes to reaching its files rather than streaming
 ///   them (a cloud disk's or a share's latency, or a seek) is tried, once:
 ///   its thread waits while its next few files are read side by side, and it
-///   goes parallel only if those brought more bytes a second of the
-///   device's time than its files alone did;
+///   goes parallel only if those came clearly quicker than they would have
+///   alone, each reached and streamed at the pace its files alone were;
 /// - read side by side, a device that spends a seek's time on each read
 ///   (a disk with a head, moving between the files), or that went parallel
-///   on trial and no longer brings more bytes a second, goes serial.
+///   on trial and no longer comes quicker than alone, goes serial.
 /// Thread-safe: the device's thread and the workers report to it.
 class Medium {
  public:
@@ -69,6 +69,22 @@ class Medium {
   /// before the trial ends at once: first reads pay for reaching their
   /// files, which a file alone spreads over all its bytes.
   static constexpr double kHopeless = 4;
+  /// The most a file's reach alone is weighed at against reads side by
+  /// side: a disk's first files alone pay for its folders and inode tables
+  /// too (7-18 ms each on the model disk, against 6-7 side by side, where
+  /// they share them), while files a head moves between cost it a seek
+  /// each, several times kSeek; a cloud disk's or a share's requests take
+  /// 1-2 ms.
+  static constexpr auto kReachAtMost = 3 * kSeek;
+  /// Bytes past their files' first reads that, read alone, tell how fast
+  /// the device streams: fewer, and small files show only how fast it
+  /// reaches them.
+  static constexpr std::uint64_t kStreamedToTell = 1 << 20;
+  /// Bytes a second a device's files alone are taken to stream at where
+  /// they streamed too little to tell (kStreamedToTell): a fast stream, so
+  /// that a disk with a head does not look quicker side by side for
+  /// streaming a large file on trial after small files alone.
+  static constexpr double kStreamUntold = 1e9;
   /// Changes of schedule a device may make in one run: a wrong first guess
   /// put right, a trial and its outcome, and a way back.
   static constexpr int kChanges = 4;
@@ -107,6 +123,7 @@ class Medium {
     Clock::duration total{};     ///< waiting and hashing
     std::size_t reached = 0;     ///< files whose first data came
     Clock::duration reaching{};  ///< from the start of their opens to their first data
+    std::uint64_t reachedBytes = 0;  ///< of `bytes`, what that first data was
     /// Whether the thread hashed what it read, `total` counting that; else
     /// it read the files into memory for the workers to hash. Not summed.
     bool hashed = true;
@@ -117,6 +134,7 @@ class Medium {
       total += more.total;
       reached += more.reached;
       reaching += more.reaching;
+      reachedBytes += more.reachedBytes;
       return *this;
     }
   };
@@ -218,7 +236,7 @@ class Medium {
       // without waiting for a window.
       sinceParallel_.add(read);
       if (sinceParallel_.reads >= kFilesToJudge && changes_ < kChanges &&
-          slower(sinceParallel_.bytes, sinceParallel_.lastEnd - since_, kHopeless)) {
+          slower(sinceParallel_, sinceParallel_.lastEnd - since_, kHopeless)) {
         change(Schedule::serial);
         return true;
       }
@@ -227,7 +245,7 @@ class Medium {
       // A head sent between the files on trial shows at their first reads,
       // far slower than alone: the trial ends there, its seeks few.
       if (side_.reads < kReadsToJudge &&
-          !(side_.reads >= 2 && slower(side_.bytes, side_.busy, kHopeless)))
+          !(side_.reads >= 2 && slower(side_, side_.busy, kHopeless)))
         return false;
       if (trialEnds) *trialEnds = true;
       return verdict() == Schedule::serial;
@@ -235,14 +253,14 @@ class Medium {
     if (side_.reads < kReadsToJudge) return false;
     const bool seeks =
         further_.reads > 0 && further_.busy >= kSeek * static_cast<long>(further_.reads);
-    further_ = {0, 0, {}, further_.lastEnd};
+    further_.restart();
     if (fromTrial_) {
       fold();
     } else {
-      side_ = {0, 0, {}, side_.lastEnd};
+      side_.restart();
     }
     if (changes_ >= kChanges) return false;
-    // Parallel on trial: no more bytes a second than alone, over all its
+    // Parallel on trial: no quicker than alone, over all its
     // reads side by side (one seek in a window may be worth the rest);
     // else a seek's worth per read.
     if (fromTrial_ ? !gains() : seeks) {
@@ -256,7 +274,9 @@ class Medium {
   /// Reads side by side: how many, their bytes, and the device's busy time.
   struct Side {
     std::size_t reads = 0;
+    std::size_t files = 0;  ///< of them, their files' first reads here
     std::uint64_t bytes = 0;
+    std::uint64_t reachedBytes = 0;  ///< of `bytes`, what those first reads brought
     Clock::duration busy{};
     Clock::time_point lastEnd{};
     Clock::time_point dataEnd{};  ///< of its reads that brought data
@@ -268,8 +288,12 @@ class Medium {
       lastEnd = std::max(lastEnd, read.end);
       if (read.bytes > 0) dataEnd = std::max(dataEnd, read.end);
       ++reads;
+      files += read.first;
       bytes += read.bytes;
+      if (read.first) reachedBytes += read.bytes;
     }
+    /// Counts afresh; a read after this one overlaps it no more than before.
+    void restart() { *this = Side{.lastEnd = lastEnd}; }
   };
   /// Whether, over enough files the thread hashed alone, it waited for the
   /// device less than half its time. With mutex_ held.
@@ -278,24 +302,42 @@ class Medium {
            2 * hashed_.waited < hashed_.total;
   }
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-  /// Whether the reads side by side since the trial began brought clearly
-  /// more bytes a second of the device's busy time than the files read
-  /// alone after the first.
+  /// Whether the reads side by side since the trial began came clearly
+  /// quicker, in the device's busy time, than they would have alone.
   bool gains() const {
-    return sideAll_.bytes > 0 && !slower(sideAll_.bytes, sideAll_.busy, 1 / kGain);
+    return sideAll_.bytes > 0 && !slower(sideAll_, sideAll_.busy, 1 / kGain);
   }
-  /// Whether `bytes` read side by side in `time` came `times` times slower
-  /// than the files alone after the first.
-  bool slower(std::uint64_t bytes, Clock::duration time, double times) const {
-    return static_cast<double>(bytes) * times * seconds(later_.waited) <
-           static_cast<double>(later_.bytes) * seconds(time);
+  /// Whether `reads` side by side, in `time`, came `times` times slower
+  /// than the files alone after the first would have: each file's first
+  /// read the time alone took to reach one (kReachAtMost at most), each
+  /// further byte the time alone took to stream one. Files of one size come out as the bytes a second
+  /// alone; a few small files on trial weigh against small files alone, not
+  /// against a large file streamed alone before them, and large files against
+  /// what a file alone streamed.
+  bool slower(const Side& reads, Clock::duration time, double times) const {
+    const double reachEach = std::min(
+        later_.reached > 0 ? seconds(later_.reaching) / static_cast<double>(later_.reached) : 0,
+        seconds(kReachAtMost));
+    const std::uint64_t streamed = later_.bytes - later_.reachedBytes;
+    // Where files alone streamed too little to tell, flash's pace stands for
+    // it: files on trial then gain only where they were reached sooner.
+    const double streamEach =
+        streamed >= kStreamedToTell
+            ? seconds(std::max(later_.waited - later_.reaching, Clock::duration{})) /
+                  static_cast<double>(streamed)
+            : 1 / kStreamUntold;
+    const double alone = static_cast<double>(reads.files) * reachEach +
+                         static_cast<double>(reads.bytes - reads.reachedBytes) * streamEach;
+    return seconds(time) > times * alone;
   }
   /// The reads side by side since the last judgement join those since the trial began.
   void fold() {
     sideAll_.reads += side_.reads;
+    sideAll_.files += side_.files;
+    sideAll_.reachedBytes += side_.reachedBytes;
     sideAll_.bytes += side_.bytes;
     sideAll_.busy += side_.busy;
-    side_ = {0, 0, {}, side_.lastEnd};
+    side_.restart();
   }
   /// The trial's outcome, on what its reads side by side showed, over the
   /// time from its start to the end of its last read that brought data:
@@ -311,16 +353,16 @@ class Medium {
     // Reads that brought data before the trial's clock started (none should)
     // show no gain.
     fromTrial_ = sideAll_.bytes > 0 && time > Clock::duration{} &&
-                 !slower(sideAll_.bytes, time, 1 / kGain);
+                 !slower(sideAll_, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
     schedule_ = to;
     ++changes_;
     since_ = Clock::now();
-    side_ = {0, 0, {}, side_.lastEnd};
-    further_ = {0, 0, {}, further_.lastEnd};
-    sinceParallel_ = {0, 0, {}, sinceParallel_.lastEnd};
+    side_.restart();
+    further_.restart();
+    sinceParallel_.restart();
     if (to == Schedule::trying) sideAll_ = {};
     return to;
   }

@@ -230,6 +230,7 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
     if (now.first && !told.first) {
       reads.reached = 1;
       reads.reaching = opened + *now.first;
+      reads.reachedBytes = now.firstBytes;
     }
     parallel = devices.readAlone(device, reads, startsOver);
     told.bytes = now.bytes;
