@@ -3,7 +3,6 @@
 
 #include "run/file_checksum.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

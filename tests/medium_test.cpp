@@ -77,7 +77,12 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching,
+    const Medium::Alone each{1,
+                             row.bytes,
+                             row.waited,
+                             row.total,
+                             1,
+                             row.reaching,
                              std::min<std::uint64_t>(row.bytes, 32768)};
     std::optional<Schedule> turned;
     std::uint64_t bytes = 0;
@@ -105,7 +110,8 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // costs the device nothing (a row recorded on the cloud model, where such
 // runs had stayed serial).
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small{
+      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   const struct {
     const char* what;
     std::size_t reads, inFlight;  // side by side, on trial
@@ -163,7 +169,8 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
 // for that file's end, the file's time, not the trial's. Where the workers
 // read them, the trial is timed from its start.
 TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small{
+      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told ? "its thread tells when it starts" : "the workers read them");
     Medium medium(true);
@@ -188,22 +195,22 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
 // file streamed alone before them (recorded on the cloud model: 7 files of
 // 8 KiB, then 4 MiB of a 32 MiB file, had stayed serial), and large files
 // against a stream, which files alone too small to show one leave at a fast
-// pace (a disk with a head gained nothing from the lack). A file's reach alone counts a few seeks at most: a
-// disk's first files pay for its folders too, which files side by side
-// share, and their head moving between them looked like a gain.
+// pace (a disk with a head gained nothing from the lack). A file's reach alone counts a few seeks
+// at most: a disk's first files pay for its folders too, which files side by side share, and their
+// head moving between them looked like a gain.
 TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
-  const Medium::Alone cloudSmall{1, 8192, microseconds(1300), microseconds(1320), 1,
-                                 microseconds(1300), 8192};
-  const Medium::Alone cloudLarge{0, 4 << 20, microseconds(4300), milliseconds(10), 1,
-                                 microseconds(1300), 32768};
-  const Medium::Alone headSmall{1, 8192, milliseconds(8), milliseconds(8), 1, milliseconds(8),
+  const Medium::Alone cloudSmall{
+      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone cloudLarge{
+      0, 4 << 20, microseconds(4300), milliseconds(10), 1, microseconds(1300), 32768};
+  const Medium::Alone headSmall{1,   8192, milliseconds(8), milliseconds(8), 1, milliseconds(8),
                                 8192};
-  const Medium::Alone headLarge{0, 4 << 20, milliseconds(28), milliseconds(35), 1,
-                                milliseconds(8), 32768};
+  const Medium::Alone headLarge{
+      0, 4 << 20, milliseconds(28), milliseconds(35), 1, milliseconds(8), 32768};
   // Recorded on ext4 over the model disk: 4 KiB files in order, three of
   // them spread side by side in 17.3 ms.
-  const Medium::Alone diskFirst{1, 4096, microseconds(7660), microseconds(7670), 1,
-                                microseconds(7660), 4096};
+  const Medium::Alone diskFirst{
+      1, 4096, microseconds(7660), microseconds(7670), 1, microseconds(7660), 4096};
   const struct {
     const char* what;
     Medium::Alone small;
@@ -245,7 +252,8 @@ TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
 TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
   Medium medium(true);
   const Medium::Alone first{1, 4096, milliseconds(60), milliseconds(60), 1, milliseconds(60), 4096};
-  const Medium::Alone next{1, 4096, microseconds(700), microseconds(710), 1, microseconds(700), 4096};
+  const Medium::Alone next{1,   4096, microseconds(700), microseconds(710), 1, microseconds(700),
+                           4096};
   EXPECT_FALSE(medium.readAlone(first));
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge - 1, next), Schedule::trying);
   auto t = Medium::Clock::now();
@@ -258,7 +266,8 @@ TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
 // reads many in any order, and a head seeks between them) goes back at
 // once, not after a window.
 TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small{
+      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
@@ -272,7 +281,8 @@ TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
 // Parallel on trial, a device goes back once its reads side by side, all
 // told, no longer come quicker than alone.
 TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
-  const Medium::Alone small{1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small{
+      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
@@ -289,8 +299,10 @@ TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
 // that holds only such a file does not turn it parallel.
 TEST(Medium, OneFileReachedAtOnceDoesNotOutweighTheSeeksBefore) {
   Medium medium(true);
-  const Medium::Alone seeked{1, 4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9), 32768};
-  const Medium::Alone next{1, 4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800), 32768};
+  const Medium::Alone seeked{1,    4 << 20, milliseconds(12), milliseconds(30), 1, milliseconds(9),
+                             32768};
+  const Medium::Alone next{1,    4 << 20, milliseconds(3), milliseconds(13), 1, microseconds(800),
+                           32768};
   for (const Medium::Alone& reads : {seeked, seeked, seeked, next})
     EXPECT_FALSE(medium.readAlone(reads).has_value());
   EXPECT_TRUE(medium.serial());
@@ -321,7 +333,12 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1, row.bytes, row.waited, row.total, 1, row.reaching,
+    const Medium::Alone each{1,
+                             row.bytes,
+                             row.waited,
+                             row.total,
+                             1,
+                             row.reaching,
                              std::min<std::uint64_t>(row.bytes, 32768)};
     std::uint64_t bytes = 0;
     for (std::size_t files = 0; files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge;
@@ -342,7 +359,8 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
 // file's start read ahead with the last) is judged on all it served.
 TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {
   Medium medium(true);
-  const Medium::Alone first{0, 4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300), 32768};
+  const Medium::Alone first{0,    4 << 20, milliseconds(45), milliseconds(52), 1, microseconds(300),
+                            32768};
   const Medium::Alone more{0, 4 << 20, milliseconds(45), milliseconds(52), 0, {}};
   const Medium::Alone fast{1, 5 << 20, milliseconds(12), milliseconds(26), 0, {}};
   for (const Medium::Alone& reads : {first, more, more, fast})
@@ -364,7 +382,8 @@ TEST(Medium, ReadsSideBySideTurnItSerialWhenEachCostsASeek) {
     SCOPED_TRACE("reads one after another, 8 ms each");
     Medium medium(false);
     auto t = Medium::Clock::now();
-    EXPECT_FALSE(sideBySide(medium, t, Medium::kReadsToJudge - 1, 32768, 1, milliseconds(8), false));
+    EXPECT_FALSE(
+        sideBySide(medium, t, Medium::kReadsToJudge - 1, 32768, 1, milliseconds(8), false));
     EXPECT_TRUE(sideBySide(medium, t, 1, 32768, 1, milliseconds(8), false));
     EXPECT_TRUE(medium.serial());
   }
@@ -393,7 +412,8 @@ TEST(Medium, ChangesAFewTimesAtMost) {
   const auto change = [&] {
     if (medium.serial()) return alone(medium, Medium::kFilesToJudge, quick).has_value();
     const bool wasTimed = medium.timed();
-    return sideBySide(medium, t, Medium::kReadsToJudge, 4096, 1, milliseconds(8), false) && wasTimed;
+    return sideBySide(medium, t, Medium::kReadsToJudge, 4096, 1, milliseconds(8), false) &&
+           wasTimed;
   };
   int changes = 0;
   while (change()) ASSERT_LT(++changes, 10) << "never stops changing";

@@ -304,23 +304,21 @@ class Medium {
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   /// Whether the reads side by side since the trial began came clearly
   /// quicker, in the device's busy time, than they would have alone.
-  bool gains() const {
-    return sideAll_.bytes > 0 && !slower(sideAll_, sideAll_.busy, 1 / kGain);
-  }
+  bool gains() const { return sideAll_.bytes > 0 && !slower(sideAll_, sideAll_.busy, 1 / kGain); }
   /// Whether `reads` side by side, in `time`, came `times` times slower
   /// than the files alone after the first would have: each file's first
   /// read the time alone took to reach one (kReachAtMost at most), each
-  /// further byte the time alone took to stream one. Files of one size come out as the bytes a second
-  /// alone; a few small files on trial weigh against small files alone, not
-  /// against a large file streamed alone before them, and large files against
-  /// what a file alone streamed.
+  /// further byte the time alone took to stream one. Files of one size
+  /// come out as the bytes a second alone; a few small files on trial weigh
+  /// against small files alone, not against a large file streamed alone
+  /// before them, and large files against what a file alone streamed.
   bool slower(const Side& reads, Clock::duration time, double times) const {
     const double reachEach = std::min(
         later_.reached > 0 ? seconds(later_.reaching) / static_cast<double>(later_.reached) : 0,
         seconds(kReachAtMost));
     const std::uint64_t streamed = later_.bytes - later_.reachedBytes;
-    // Where files alone streamed too little to tell, flash's pace stands for
-    // it: files on trial then gain only where they were reached sooner.
+    // Where files alone streamed too little to tell, a fast stream stands
+    // for it: files on trial then gain only where they were reached sooner.
     const double streamEach =
         streamed >= kStreamedToTell
             ? seconds(std::max(later_.waited - later_.reaching, Clock::duration{})) /
@@ -352,8 +350,8 @@ class Medium {
     fold();
     // Reads that brought data before the trial's clock started (none should)
     // show no gain.
-    fromTrial_ = sideAll_.bytes > 0 && time > Clock::duration{} &&
-                 !slower(sideAll_, time, 1 / kGain);
+    fromTrial_ =
+        sideAll_.bytes > 0 && time > Clock::duration{} && !slower(sideAll_, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
