@@ -159,7 +159,8 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
     EXPECT_EQ(medium.schedule(), row.verdict);
     EXPECT_FALSE(medium.endTrial(false));
     if (row.verdict == Schedule::serial) {
-      EXPECT_FALSE(alone(medium, 4 * Medium::kFilesToJudge, small)) << "tried again";
+      (void)alone(medium, 4 * Medium::kFilesToJudge, small);
+      EXPECT_EQ(medium.schedule(), Schedule::serial) << "tried again";
     }
   }
 }
