@@ -37,6 +37,13 @@ bool sideBySide(Medium& medium, Medium::Clock::time_point& t, std::size_t reads,
   return serial;
 }
 
+/// One whole file of `bytes` read alone, as its device's thread tells it:
+/// its first read (32 KiB at most) came `reaching` after its open.
+Medium::Alone oneFile(std::uint64_t bytes, Medium::Clock::duration waited,
+                      Medium::Clock::duration total, Medium::Clock::duration reaching) {
+  return {1, bytes, waited, total, 1, reaching, std::min<std::uint64_t>(bytes, 32768)};
+}
+
 /// `files` files read alone, each as `each`; what the last report turned
 /// the device to, if anything.
 std::optional<Schedule> alone(Medium& medium, std::size_t files, const Medium::Alone& each) {
@@ -77,13 +84,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1,
-                             row.bytes,
-                             row.waited,
-                             row.total,
-                             1,
-                             row.reaching,
-                             std::min<std::uint64_t>(row.bytes, 32768)};
+    const Medium::Alone each = oneFile(row.bytes, row.waited, row.total, row.reaching);
     std::optional<Schedule> turned;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
@@ -334,13 +335,7 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Medium medium(true);
-    const Medium::Alone each{1,
-                             row.bytes,
-                             row.waited,
-                             row.total,
-                             1,
-                             row.reaching,
-                             std::min<std::uint64_t>(row.bytes, 32768)};
+    const Medium::Alone each = oneFile(row.bytes, row.waited, row.total, row.reaching);
     std::uint64_t bytes = 0;
     for (std::size_t files = 0; files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge;
          ++files, bytes += row.bytes) {
