@@ -156,10 +156,19 @@ def ext4_on_model(root, model_binary, quick, disks=1):
             m.mount(device, os.path.join(root, f"ext4-{disks}-{d}"), "-o", "ro,noload")
         seeks = lambda: sum(c() for c in counters)
         if disks == 1:
+            words = {name: files_in(os.path.join(root, "ext4-1-0", name), root) for name in sets}
             for name, (count, size) in sets.items():
-                folder = os.path.join(root, "ext4-1-0", name)
                 cases.append(Case(f"R {name}", f"{count} files of {size // 1024} KiB, ext4 on the "
-                                  "model disk, cold", files_in(folder, root), root, True, seeks))
+                                  "model disk, cold", words[name], root, True, seeks))
+            # Small files with a large one among them, then larger ones: the
+            # large file must not make the small ones look quicker side by
+            # side, nor the larger ones seek side by side.
+            small = words["4k"]
+            third = len(small) * 3 // 10
+            mixed = small[:third] + words["16m"][:1] + small[third:] + words["200k"][:40]
+            cases.append(Case("R mixed", f"the 4 KiB files with one of 16 MiB after the first "
+                              f"{third}, then 40 of 200 KiB, on the same disk, cold", mixed, root,
+                              True, seeks))
         else:
             words = []
             for d in range(disks):
