@@ -151,6 +151,26 @@ TEST(ReadsTold, ReadsReachTheSchedule) {
   }
 }
 
+// A file read before on the lanes and finished here tells no first read:
+// its reads after the first each cost the device, and a seek's worth each
+// turns it serial (told as first reads, which any device pays for, they
+// never did; a trial counted each as a file to reach).
+TEST(ReadsTold, AFileReadBeforeTellsNoFirstRead) {
+  OneFile one(Label::solid, Held::none);
+  Medium medium(false);
+  for (std::size_t file = 0; file < Medium::kReadsToJudge; ++file) {
+    ReadsTold reads(&one.devices);
+    reads.medium = &medium;
+    reads.readBefore = true;
+    reads.clock = [] { return fakeNow; };
+    fakeNow += std::chrono::milliseconds(2);
+    reads.times.bytes = 32768;
+    reads.times.waited = std::chrono::milliseconds(2);
+    reads.tellRest();
+  }
+  EXPECT_TRUE(medium.serial());
+}
+
 // Without seeking devices (one file, or a run that hands nothing over)
 // every file is read here, nothing asked.
 TEST(Placement, WithoutDevicesEveryFileIsReadHere) {

@@ -154,6 +154,9 @@ struct ReadsTold {
     };
   }
   Medium* medium = nullptr;
+  /// The file was read before (on the lanes): none of its reads here is
+  /// its first, which pays for reaching it.
+  bool readBefore = false;
   ReadTimes times;  ///< for hashRest: each chunk read ahead is told
   /// The clock a read's end is taken from (a test's fake, else the real one).
   Medium::Clock::time_point (*clock)() = &Medium::Clock::now;
@@ -167,7 +170,8 @@ struct ReadsTold {
     if (!medium || !devices_ || now.bytes == told_.bytes) return;
     const auto end = clock();
     (void)devices_->readSide(
-        *medium, {end - (now.waited - told_.waited), end, now.bytes - told_.bytes, told_.bytes == 0});
+        *medium, {end - (now.waited - told_.waited), end, now.bytes - told_.bytes,
+                  told_.bytes == 0 && !readBefore});
     told_.bytes = now.bytes;
     told_.waited = now.waited;
   }
@@ -439,6 +443,7 @@ class FilesInFlight {
     // Timed as its reads on the lanes were.
     ReadsTold reads(worker_.devices);
     reads.medium = slot.medium;
+    reads.readBefore = slot.read > 0;
     auto outcome = hashRest(slot.file, worker_.hash, worker_.buffer, true, &worker_.tally, &reads.times);
     reads.tellRest();
     return outcome;
