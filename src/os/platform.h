@@ -107,6 +107,9 @@ class File {
   /// Tells the OS the file will be read from its start to its end, so that
   /// it reads further ahead (POSIX); nothing on Windows.
   void willReadInOrder();
+  /// Asks the OS to read the file's first `bytes` now, in as few requests
+  /// as it can (POSIX); nothing on Windows.
+  void willNeedStart(std::uint64_t bytes) const;
   /// The size of the open file; nullopt where it has none (a pipe).
   std::optional<std::uint64_t> size() const;
   /// What tells this open file from every other; nullopt where the OS

@@ -322,6 +322,10 @@ void File::willReadInOrder() {
   (void)posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void File::willNeedStart(std::uint64_t bytes) const {
+  (void)posix_fadvise(static_cast<int>(handle_), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+}
+
 void File::awaitWriter() {
   // A FIFO opened without waiting (as io_uring opens one) reports no
   // hang-up until a writer has come, so poll waits for one; a file is

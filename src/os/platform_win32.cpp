@@ -513,6 +513,8 @@ Result<std::optional<std::size_t>> File::readFromMemory(std::span<std::byte>) {
 
 void File::willReadInOrder() {}  // ahead of the reads as it is
 
+void File::willNeedStart(std::uint64_t) const {}  // reads ahead as it is
+
 void File::awaitWriter() {}  // opening a pipe already waits for its writer
 
 bool File::rewind() {

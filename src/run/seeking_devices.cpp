@@ -183,12 +183,20 @@ SeekingDevices::Route SeekingDevices::route(std::size_t index, const platform::F
     // left is read by whoever holds it.
     // A word given back on trial is read here side by side, timed.
     const bool onTrial = device.medium.schedule() == Medium::Schedule::trying;
+    const bool tried = onTrial && device.trial.count(index) > 0;
     // So is a word its thread reads ahead, behind its reads.
-    if (finishing_ || !device.medium.serial() || (onTrial && device.trial.count(index) > 0) ||
-        device.ahead.count(index) > 0 || !hasThread(storage->id, device)) {
+    if (finishing_ || !device.medium.serial() || tried || device.ahead.count(index) > 0 ||
+        !hasThread(storage->id, device)) {
       arrived(index);
       if (readsUnasked(*storage, device)) unasked_.store(true, std::memory_order_relaxed);
-      return {false, device.medium.timed() ? &device.medium : nullptr};
+      const Route here{false, device.medium.timed() ? &device.medium : nullptr};
+      lock.unlock();
+      // A file on trial is read whole: its start is asked for at once, so
+      // that a disk with a head reaches it with one seek, not one more for
+      // each read-ahead window (200 KiB files: 24 ms a trial against 48),
+      // and a cloud disk's requests for it go out together.
+      if (tried) file.willNeedStart(kTrialStart);
+      return here;
     }
     // A device on trial takes no word until its words on trial are done
     // with: the workers that would wait for its room are the ones to read them.

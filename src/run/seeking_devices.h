@@ -44,6 +44,9 @@ class SeekingDevices {
   /// device reads side by side, next() waits for it to turn serial again.
   using DeviceThread = std::function<void(SeekingDevices& devices, std::uint64_t device)>;
 
+  /// Bytes of a file on trial asked for at once, as it is routed: all of a
+  /// small file, the start of a large one.
+  static constexpr std::uint64_t kTrialStart = 1 << 20;
   /// Words waiting on one device, beyond which a worker waits for room: a
   /// word is an index, so this bounds memory, not open files.
   static constexpr std::size_t kAhead = 1024;
