@@ -128,7 +128,8 @@ class SeekingDevices {
   };
   /// Routes a word by its device's schedule, waiting while that device has
   /// `ahead` words waiting; the word is settled either way. A word queued
-  /// takes a line whatever comes of its file.
+  /// takes a line whatever comes of its file; a word on trial has its
+  /// file's first kTrialStart bytes asked for.
   Route route(std::size_t index, const platform::File& file);
 
   /// For the `device`'s thread, done with the word it took before (if
