@@ -44,6 +44,10 @@ Medium::Alone oneFile(std::uint64_t bytes, Medium::Clock::duration waited,
   return {1, bytes, waited, total, 1, reaching, std::min<std::uint64_t>(bytes, 32768)};
 }
 
+/// A small file from a cloud disk, read alone: a request's latency.
+const Medium::Alone kCloudFile =
+    oneFile(8192, microseconds(1300), microseconds(1320), microseconds(1300));
+
 /// `files` files read alone, each as `each`; what the last report turned
 /// the device to, if anything.
 std::optional<Schedule> alone(Medium& medium, std::size_t files, const Medium::Alone& each) {
@@ -111,8 +115,7 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
 // costs the device nothing (a row recorded on the cloud model, where such
 // runs had stayed serial).
 TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
-  const Medium::Alone small{
-      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small = kCloudFile;
   const struct {
     const char* what;
     std::size_t reads, inFlight;  // side by side, on trial
@@ -171,8 +174,7 @@ TEST(Medium, OnTrialItGoesParallelOnlyWhereThatBringsMore) {
 // for that file's end, the file's time, not the trial's. Where the workers
 // read them, the trial is timed from its start.
 TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
-  const Medium::Alone small{
-      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small = kCloudFile;
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told ? "its thread tells when it starts" : "the workers read them");
     Medium medium(true);
@@ -201,8 +203,7 @@ TEST(Medium, FilesOnTrialAreTimedFromWhenItsThreadStartsOnThem) {
 // at most: a disk's first files pay for its folders too, which files side by side share, and their
 // head moving between them looked like a gain.
 TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
-  const Medium::Alone cloudSmall{
-      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone cloudSmall = kCloudFile;
   const Medium::Alone cloudLarge{
       0, 4 << 20, microseconds(4300), milliseconds(10), 1, microseconds(1300), 32768};
   const Medium::Alone headSmall{1,   8192, milliseconds(8), milliseconds(8), 1, milliseconds(8),
@@ -268,8 +269,7 @@ TEST(Medium, TheFirstFilesCostDoesNotMakeTheTrialLookGood) {
 // reads many in any order, and a head seeks between them) goes back at
 // once, not after a window.
 TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
-  const Medium::Alone small{
-      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small = kCloudFile;
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
@@ -283,8 +283,7 @@ TEST(Medium, ParallelOnTrialItGoesBackAtOnceWhereThePoolIsFarSlower) {
 // Parallel on trial, a device goes back once its reads side by side, all
 // told, no longer come quicker than alone.
 TEST(Medium, ParallelOnTrialItGoesBackWhenTheGainIsGone) {
-  const Medium::Alone small{
-      1, 8192, microseconds(1300), microseconds(1320), 1, microseconds(1300), 8192};
+  const Medium::Alone small = kCloudFile;
   Medium medium(true);
   ASSERT_EQ(alone(medium, Medium::kFilesToJudge, small), Schedule::trying);
   auto t = Medium::Clock::now();
