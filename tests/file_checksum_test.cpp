@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "checksum_fixture.h"
 #include "fips_vectors.h"
+#include "os/read_ahead.h"
 #include "os_helpers.h"
 #include "run/claims.h"
 #include "run/line_format.h"
@@ -82,6 +84,35 @@ TEST_F(ChecksumTest, TimedReadsTellTheFirstReadApart) {
       EXPECT_EQ(times.firstBytes, std::min(size, kBufferSize));
     }
   }
+}
+
+// A file is read on the caller's thread until it has brought kReadAheadFrom,
+// then on a helper; either way its progress is told a chunk at a time.
+TEST_F(ChecksumTest, ReadsAheadOnlyPastItsStart) {
+  const std::optional<std::size_t> alone = os::threadCount();
+  if (!alone) GTEST_SKIP() << "no thread count here";
+  // More than the helper's ring holds past the start: it still runs when
+  // its first chunk is told.
+  const std::size_t size = kReadAheadFrom + 16 * ReadAhead::kChunk;
+  auto file = platform::File::openRead(dir_.write("large", std::string(size, 'x')));
+  ASSERT_TRUE(file.ok());
+  std::vector<std::uint64_t> told;
+  std::vector<std::size_t> threads;
+  ReadTimes times;
+  times.progress = [&](const ReadTimes& now) {
+    told.push_back(now.bytes);
+    threads.push_back(os::threadCount().value_or(0));
+    return true;
+  };
+  ASSERT_TRUE(hashRest(*file, hash_, buffer_, true, nullptr, &times));
+  const std::size_t start = kReadAheadFrom / ReadAhead::kChunk;
+  ASSERT_GT(told.size(), start);
+  for (std::size_t i = 0; i <= start; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[i], (i + 1) * ReadAhead::kChunk);
+    EXPECT_EQ(threads[i], i < start ? *alone : *alone + 1);
+  }
+  EXPECT_EQ(told.back(), size);
 }
 
 // A word not yet checked is selected by opening it: a directory or a name

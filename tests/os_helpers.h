@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "os/platform.h"
@@ -130,6 +132,21 @@ inline bool threadRuns([[maybe_unused]] long number) {
   return ::access(("/proc/self/task/" + std::to_string(number)).c_str(), F_OK) == 0;
 #else
   return false;
+#endif
+}
+
+/// How many threads this process runs (Linux; nullopt elsewhere).
+inline std::optional<std::size_t> threadCount() {
+#if defined(__linux__)
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error))
+    ++count;
+  if (error) return std::nullopt;
+  return count;
+#else
+  return std::nullopt;
 #endif
 }
 

@@ -66,6 +66,8 @@ Result<std::size_t> timedRead(platform::File& f, std::span<std::byte> buffer, Re
 
 std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::byte> buffer,
                                 bool readAhead, RunState::Tally* tally, ReadTimes* times) {
+  std::uint64_t read = 0;
+  std::uint64_t told = 0;  // what `times` told its progress
   for (;;) {
     if (stopping(tally)) return stopped(hash);
     const auto n = timedRead(f, buffer, times);
@@ -73,9 +75,14 @@ std::optional<Outcome> hashRest(platform::File& f, Sha384& hash, std::span<std::
     if (*n == 0) return hash.finish();
     hash.update(buffer.first(*n));
     count(tally, *n);
-    // A full first buffer means a file worth overlapping reads with hashing.
-    // Without a helper thread to be had, it goes on here.
-    if (readAhead && *n == buffer.size()) {
+    read += *n;
+    // Progress is told a chunk at a time, as a helper tells it.
+    if (times && times->progress && read - told >= ReadAhead::kChunk) {
+      told = read;
+      if (!times->progress(*times)) return stopped(hash);
+    }
+    // Without a helper thread to be had, the file goes on here.
+    if (readAhead && *n == buffer.size() && read >= kReadAheadFrom) {
       auto reader = ReadAhead::start(f, ReadAhead::kChunk);
       if (reader.ok()) return hashReadAhead(**reader, hash, tally, times);
       readAhead = false;

@@ -20,9 +20,15 @@
 /// Read buffer size for one file.
 inline constexpr std::size_t kBufferSize = 32768;
 
+/// What a file brings through the read buffer before the rest is read ahead
+/// on a helper thread: below it, the OS's read-ahead overlaps reads with
+/// hashing as well, and a helper's start costs more than it brings.
+inline constexpr std::uint64_t kReadAheadFrom = 1 << 20;
+
 /// How a file's reads went: the bytes read and the time spent waiting for
-/// them, told to `progress` (if set) after each chunk read ahead; progress
-/// returning false gives the file up there, as a stop does.
+/// them, told to `progress` (if set) a chunk (256 KiB) at a time, read
+/// ahead or not; progress returning false gives the file up there, as a
+/// stop does.
 struct ReadTimes {
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::duration waited{};
@@ -32,7 +38,8 @@ struct ReadTimes {
 };
 
 /// Hashes the rest of the open file `f` into `hash` (which may hold its start)
-/// through `buffer`, with readAhead on a helper once the buffer fills,
+/// through `buffer`, with readAhead on a helper once full buffers have
+/// brought kReadAheadFrom,
 /// counting what it hashes into `tally` and, if given, how its reads went
 /// into `times`; nullopt, given up between two chunks, once the tally's run
 /// stops. Leaves `hash` ready for reuse.
