@@ -57,7 +57,8 @@ std::optional<Schedule> alone(Medium& medium, std::size_t files, const Medium::A
 }
 
 // Files read alone, as recorded on each kind of device: kFilesToJudge of
-// them (or kBytesToJudge) decide. The opens are in what they waited.
+// them, or kBytesToJudge, decide; a trial needs kFilesToJudge files. The
+// opens are in what they waited.
 TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThemIsTheCost) {
   const struct {
     const char* what;
@@ -72,10 +73,10 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
        microseconds(180), std::nullopt},
       {"large files faster than they hash, each reached at once (flash)", 1 << 20,
        microseconds(300), microseconds(1200), microseconds(100), Schedule::parallel},
-      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7),
-       microseconds(500), std::nullopt},
-      {"a disk that streams faster than one stream hashes, a seek to each file", 1 << 20,
-       microseconds(400), microseconds(1200), milliseconds(8), std::nullopt},
+      {"large files at a disk's pace", 1 << 20, milliseconds(6), milliseconds(7), microseconds(500),
+       std::nullopt},
+      {"a disk that streams faster than one stream hashes, a short seek to each file", 1 << 20,
+       microseconds(1400), microseconds(3200), microseconds(1100), Schedule::trying},
       {"small files whose every open takes a seek", 4096, microseconds(8050), microseconds(8060),
        microseconds(8050), Schedule::trying},
       {"small files from a cloud disk, a request's latency each", 8192, microseconds(1300),
@@ -92,11 +93,14 @@ TEST(Medium, FilesReadAloneTurnItParallelWhenTheyComeFastOrTryItWhenReachingThem
     std::optional<Schedule> turned;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
-    while (files < Medium::kFilesToJudge && bytes < Medium::kBytesToJudge) {
-      EXPECT_FALSE(turned) << "judged before enough files";
+    while (!turned && files < Medium::kFilesToJudge) {
       turned = medium.readAlone(each);
       bytes += row.bytes;
       ++files;
+      if (turned) {
+        EXPECT_TRUE(files == Medium::kFilesToJudge || bytes >= Medium::kBytesToJudge)
+            << "judged before enough files";
+      }
     }
     EXPECT_EQ(turned, row.turns);
     EXPECT_EQ(medium.schedule(), row.turns.value_or(Schedule::serial));

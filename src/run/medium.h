@@ -50,8 +50,11 @@ class Medium {
   /// each file's first).
   static constexpr std::size_t kFilesToJudge = 8;
   static constexpr std::size_t kReadsToJudge = 128;
-  /// Bytes read alone that decide on their own, however few the files.
-  static constexpr std::uint64_t kBytesToJudge = 4 << 20;
+  /// Bytes read alone that decide on their own, however few the files:
+  /// while a device's thread reads one large file alone, the other cores
+  /// wait for its verdict (a fast device that says it rotates idled them
+  /// 13 ms over 4 MiB, 2.4 ms over 1 MiB).
+  static constexpr std::uint64_t kBytesToJudge = 1 << 20;
   /// Files read side by side on trial at a time, whole (a file's first
   /// read pays for reaching it, the rest show how it streams), until
   /// kTrialReads of their reads are in, or kReadsToJudge however far their
