@@ -224,20 +224,31 @@ TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
     std::optional<Medium::Alone> large;  // part of a large file read after the small ones
     std::uint64_t firstBytes;            // of each file on trial's first read
     Medium::Clock::duration first;       // the three first reads', side by side
-    std::size_t further;                 // reads of 32 KiB after each first, three at a time
+    std::size_t further;                 // reads after the first ones, `inFlight` at a time
     Schedule verdict;
-    Medium::Clock::duration eachFurther = microseconds(100);  // for each three
+    Medium::Clock::duration eachFurther = microseconds(100);  // for each `inFlight`
+    std::uint64_t furtherBytes = 32768;                       // each further read's
+    std::size_t inFlight = 3;
   } rows[] = {
       {"a cloud disk: small files on trial after a large file streamed alone", cloudSmall,
        cloudLarge, 8192, microseconds(1300), 0, Schedule::parallel},
       {"a disk with a head: the same files, a seek each side by side", headSmall, headLarge, 8192,
        milliseconds(24), 0, Schedule::serial},
       {"a cloud disk: 1 MiB files on trial after small files alone", cloudSmall, std::nullopt,
-       32768, microseconds(1300), 31, Schedule::parallel},
+       32768, microseconds(1300), 3 * 31, Schedule::parallel},
+      // Recorded on the cloud model at 0.5 ms a request: the three first
+      // reads in 0.7 ms, the large file's first MiB past them in 3.3 ms.
+      {"a cloud disk: a 32 MiB file on trial beside two small ones, after small files alone",
+       oneFile(8192, microseconds(840), microseconds(850), microseconds(840)), std::nullopt, 8192,
+       microseconds(700), 127, Schedule::parallel, microseconds(820), 256 << 10, 1},
+      {"a cloud disk: a 32 MiB file on trial beside two small ones, after a large file streamed "
+       "alone: streamed on trial at its pace alone, it ends the trial once it told that",
+       cloudSmall, cloudLarge, 8192, microseconds(1300), 127, Schedule::parallel, microseconds(200),
+       256 << 10, 1},
       {"a disk with a head whose first small files alone cost their folder and inode table",
        diskFirst, std::nullopt, 4096, microseconds(17300), 0, Schedule::serial},
       {"a disk with a head: 1.3 MiB files on trial after small files alone", diskFirst,
-       std::nullopt, 32768, milliseconds(24), 40, Schedule::serial, microseconds(650)},
+       std::nullopt, 32768, milliseconds(24), 3 * 40, Schedule::serial, microseconds(650)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -246,7 +257,11 @@ TEST(Medium, OnTrialFilesWeighAgainstFilesAloneOfTheirSize) {
     ASSERT_EQ(medium.readAlone(row.large.value_or(row.small)), Schedule::trying);
     auto t = Medium::Clock::now();
     (void)sideBySide(medium, t, 3, row.firstBytes, 3, row.first, true);
-    (void)sideBySide(medium, t, 3 * row.further, 32768, 3, row.eachFurther, false);
+    // The trial's reads, until they end it.
+    for (std::size_t done = 0; done < row.further && medium.schedule() == Schedule::trying;
+         done += row.inFlight)
+      (void)sideBySide(medium, t, row.inFlight, row.furtherBytes, row.inFlight, row.eachFurther,
+                       false);
     (void)medium.endTrial(false);  // unless its reads ended it
     EXPECT_EQ(medium.schedule(), row.verdict);
   }

@@ -57,11 +57,12 @@ class Medium {
   static constexpr std::uint64_t kBytesToJudge = 1 << 20;
   /// Files read side by side on trial at a time, whole (a file's first
   /// read pays for reaching it, the rest show how it streams), until
-  /// kTrialReads of their reads are in, or kReadsToJudge however far their
-  /// files are: enough for requests to overlap (a worker's last two files
-  /// go on one after the other, so two showed a cloud disk at 1.2-1.3 times
-  /// its pace alone, three at 1.9-2.9), few enough that a disk with a head
-  /// pays a few seeks for the trial.
+  /// kTrialReads of their reads are in, or, however far their files are,
+  /// kReadsToJudge reads or kStreamedToTell past their first reads: enough
+  /// for requests to overlap (a worker's last two files go on one after the
+  /// other, so two showed a cloud disk at 1.2-1.3 times its pace alone,
+  /// three at 1.9-2.9), few enough that a disk with a head pays a few seeks
+  /// for the trial.
   static constexpr std::size_t kTrialFiles = 3;
   static constexpr std::size_t kTrialReads = 4;
   /// How much more a second reads side by side must bring than reads
@@ -246,8 +247,12 @@ class Medium {
     }
     if (schedule_ == Schedule::trying) {
       // A head sent between the files on trial shows at their first reads,
-      // far slower than alone: the trial ends there, its seeks few.
-      if (side_.reads < kReadsToJudge &&
+      // far slower than alone: the trial ends there, its seeks few. Once
+      // its files have streamed enough to tell a stream, the trial has
+      // shown how they are reached side by side: a large file's stream
+      // tells nothing more of that, and weighed against a stream its files
+      // alone never showed, it would only bury what the reaches told.
+      if (side_.reads < kReadsToJudge && side_.bytes - side_.reachedBytes < kStreamedToTell &&
           !(side_.reads >= 2 && slower(side_, side_.busy, kHopeless)))
         return false;
       if (trialEnds) *trialEnds = true;
@@ -282,7 +287,8 @@ class Medium {
     std::uint64_t reachedBytes = 0;  ///< of `bytes`, what those first reads brought
     Clock::duration busy{};
     Clock::time_point lastEnd{};
-    Clock::time_point dataEnd{};  ///< of its reads that brought data
+    Clock::time_point dataEnd{};     ///< of its reads that brought data
+    Clock::time_point reachedEnd{};  ///< of its files' first reads
     /// The time the device was busy: reads overlap, and end in about the
     /// order they started.
     void add(const Read& read) {
@@ -290,6 +296,7 @@ class Medium {
       if (read.end > from) busy += read.end - from;
       lastEnd = std::max(lastEnd, read.end);
       if (read.bytes > 0) dataEnd = std::max(dataEnd, read.end);
+      if (read.first) reachedEnd = std::max(reachedEnd, read.end);
       ++reads;
       files += read.first;
       bytes += read.bytes;
@@ -348,13 +355,20 @@ class Medium {
   /// Not to a file's end found by a last read, which costs the device
   /// nothing and came when the worker got round to asking: a cloud disk's
   /// three small files were in within 2 ms and their ends 4 ms later.
+  /// Where files alone streamed too little to tell a stream
+  /// (kStreamedToTell), the trial tells only how its files are reached side
+  /// by side, and is judged on their first reads: a large file's stream on
+  /// trial, weighed against a pace no file alone showed, buried what the
+  /// reaches told (the cloud model at 0.5 ms a request, small files then a
+  /// 32 MiB file on trial, stayed serial in two or three runs of 20).
   Schedule verdict() {
-    const Clock::duration time = side_.dataEnd - since_;
+    const bool streamTold = later_.bytes - later_.reachedBytes >= kStreamedToTell;
+    const Clock::duration time = (streamTold ? side_.dataEnd : side_.reachedEnd) - since_;
     fold();
-    // Reads that brought data before the trial's clock started (none should)
-    // show no gain.
-    fromTrial_ =
-        sideAll_.bytes > 0 && time > Clock::duration{} && !slower(sideAll_, time, 1 / kGain);
+    Side judged = sideAll_;
+    if (!streamTold) judged.bytes = judged.reachedBytes;
+    // Reads that came before the trial's clock started (none should) show no gain.
+    fromTrial_ = judged.files > 0 && time > Clock::duration{} && !slower(judged, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);
   }
   Schedule change(Schedule to) {
