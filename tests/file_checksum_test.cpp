@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,19 +90,26 @@ TEST_F(ChecksumTest, TimedReadsTellTheFirstReadApart) {
 // A file is read on the caller's thread until it has brought kReadAheadFrom,
 // then on a helper; either way its progress is told a chunk at a time.
 TEST_F(ChecksumTest, ReadsAheadOnlyPastItsStart) {
-  const std::optional<std::size_t> alone = os::threadCount();
-  if (!alone) GTEST_SKIP() << "no thread count here";
+  const std::optional<std::set<long>> before = os::threadNumbers();
+  if (!before) GTEST_SKIP() << "no thread numbers here";
+  // Threads started since the test began (others' may end meanwhile).
+  const auto started = [&] {
+    std::size_t count = 0;
+    for (long number : os::threadNumbers().value_or(std::set<long>{}))
+      count += before->count(number) == 0;
+    return count;
+  };
   // More than the helper's ring holds past the start: it still runs when
   // its first chunk is told.
   const std::size_t size = kReadAheadFrom + 16 * ReadAhead::kChunk;
   auto file = platform::File::openRead(dir_.write("large", std::string(size, 'x')));
   ASSERT_TRUE(file.ok());
   std::vector<std::uint64_t> told;
-  std::vector<std::size_t> threads;
+  std::vector<std::size_t> helpers;
   ReadTimes times;
   times.progress = [&](const ReadTimes& now) {
     told.push_back(now.bytes);
-    threads.push_back(os::threadCount().value_or(0));
+    helpers.push_back(started());
     return true;
   };
   ASSERT_TRUE(hashRest(*file, hash_, buffer_, true, nullptr, &times));
@@ -110,7 +118,7 @@ TEST_F(ChecksumTest, ReadsAheadOnlyPastItsStart) {
   for (std::size_t i = 0; i <= start; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(told[i], (i + 1) * ReadAhead::kChunk);
-    EXPECT_EQ(threads[i], i < start ? *alone : *alone + 1);
+    EXPECT_EQ(helpers[i], i < start ? 0u : 1u);
   }
   EXPECT_EQ(told.back(), size);
 }

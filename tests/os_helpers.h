@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -135,16 +136,16 @@ inline bool threadRuns([[maybe_unused]] long number) {
 #endif
 }
 
-/// How many threads this process runs (Linux; nullopt elsewhere).
-inline std::optional<std::size_t> threadCount() {
+/// The numbers of the threads this process runs (Linux; nullopt elsewhere).
+inline std::optional<std::set<long>> threadNumbers() {
 #if defined(__linux__)
   std::error_code error;
-  std::size_t count = 0;
+  std::set<long> numbers;
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
        it.increment(error))
-    ++count;
+    numbers.insert(std::stol(it->path().filename().string()));
   if (error) return std::nullopt;
-  return count;
+  return numbers;
 #else
   return std::nullopt;
 #endif
