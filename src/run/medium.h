@@ -312,6 +312,9 @@ class Medium {
            2 * hashed_.waited < hashed_.total;
   }
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  /// Whether the files read alone after the first streamed enough past
+  /// their first reads to tell how fast the device streams.
+  bool streamTold() const { return later_.bytes - later_.reachedBytes >= kStreamedToTell; }
   /// Whether the reads side by side since the trial began came clearly
   /// quicker, in the device's busy time, than they would have alone.
   bool gains() const { return sideAll_.bytes > 0 && !slower(sideAll_, sideAll_.busy, 1 / kGain); }
@@ -326,14 +329,12 @@ class Medium {
     const double reachEach = std::min(
         later_.reached > 0 ? seconds(later_.reaching) / static_cast<double>(later_.reached) : 0,
         seconds(kReachAtMost));
-    const std::uint64_t streamed = later_.bytes - later_.reachedBytes;
     // Where files alone streamed too little to tell, a fast stream stands
     // for it: files on trial then gain only where they were reached sooner.
     const double streamEach =
-        streamed >= kStreamedToTell
-            ? seconds(std::max(later_.waited - later_.reaching, Clock::duration{})) /
-                  static_cast<double>(streamed)
-            : 1 / kStreamUntold;
+        streamTold() ? seconds(std::max(later_.waited - later_.reaching, Clock::duration{})) /
+                           static_cast<double>(later_.bytes - later_.reachedBytes)
+                     : 1 / kStreamUntold;
     const double alone = static_cast<double>(reads.files) * reachEach +
                          static_cast<double>(reads.bytes - reads.reachedBytes) * streamEach;
     return seconds(time) > times * alone;
@@ -362,11 +363,10 @@ class Medium {
   /// reaches told (the cloud model at 0.5 ms a request, small files then a
   /// 32 MiB file on trial, stayed serial in two or three runs of 20).
   Schedule verdict() {
-    const bool streamTold = later_.bytes - later_.reachedBytes >= kStreamedToTell;
-    const Clock::duration time = (streamTold ? side_.dataEnd : side_.reachedEnd) - since_;
+    const Clock::duration time = (streamTold() ? side_.dataEnd : side_.reachedEnd) - since_;
     fold();
     Side judged = sideAll_;
-    if (!streamTold) judged.bytes = judged.reachedBytes;
+    if (!streamTold()) judged.bytes = judged.reachedBytes;
     // Reads that came before the trial's clock started (none should) show no gain.
     fromTrial_ = judged.files > 0 && time > Clock::duration{} && !slower(judged, time, 1 / kGain);
     return change(fromTrial_ ? Schedule::parallel : Schedule::serial);

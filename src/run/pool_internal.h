@@ -157,7 +157,7 @@ struct ReadsTold {
   /// The file was read before (on the lanes): none of its reads here is
   /// its first, which pays for reaching it.
   bool readBefore = false;
-  ReadTimes times;  ///< for hashRest: each chunk read ahead is told
+  ReadTimes times;  ///< for hashRest: each chunk is told
   /// The clock a read's end is taken from (a test's fake, else the real one).
   Medium::Clock::time_point (*clock)() = &Medium::Clock::now;
   ReadsTold(const ReadsTold&) = delete;
