@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checksum_fixture.h"
@@ -90,6 +91,9 @@ TEST_F(ChecksumTest, TimedReadsTellTheFirstReadApart) {
 // A file is read on the caller's thread until it has brought kReadAheadFrom,
 // then on a helper; either way its progress is told a chunk at a time.
 TEST_F(ChecksumTest, ReadsAheadOnlyPastItsStart) {
+  // ThreadSanitizer's runtime starts a thread of its own along with the
+  // process's first: one started and ended here keeps it out of the count.
+  std::thread([] {}).join();
   const std::optional<std::set<long>> before = os::threadNumbers();
   if (!before) GTEST_SKIP() << "no thread numbers here";
   // Threads started since the test began (others' may end meanwhile).
