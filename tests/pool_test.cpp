@@ -396,10 +396,14 @@ class WatchedLanes {
   bool done(std::size_t lane) const { return lanes_.done(lane); }
   bool withinOneBlock(std::size_t lane) const { return canDetach() && lanes_.withinOneBlock(lane); }
   Sha384::Digest collect(std::size_t lane) { return lanes_.collect(lane); }
-  void detach(std::size_t lane, Sha384& hash) { lanes_.detach(lane, hash); }
+  void detach(std::size_t lane, Sha384& hash) {
+    ++detached;
+    lanes_.detach(lane, hash);
+  }
   void abandon(std::size_t lane) { lanes_.abandon(lane); }
 
   std::size_t loneSteps = 0;
+  std::size_t detached = 0;  // files handed to the single-stream digest
 
  private:
   Sha384Lanes lanes_;
@@ -446,6 +450,60 @@ TEST_F(ChecksumTest, ALargeFileLeftAloneLeavesTheLanes) {
       }
     }
   }
+}
+
+// While a device's thread reads files ahead for the workers, a worker left
+// with a file or two keeps them on its lanes, where the words given back
+// meanwhile join them, rather than hashing each alone on one stream: only
+// the last ones, once the device has no word left, go on alone. Here the
+// device's thread gives its words back one at a time, each once the worker
+// has claimed the one before.
+TEST_F(ChecksumTest, FilesReadAheadOneAtATimeShareTheLanes) {
+  const LaneKernel* kernel = widestLaneKernel();
+  if (!kernel) GTEST_SKIP() << "no lanes on this machine";
+  std::vector<std::string> words;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    words.push_back(dir_.write(std::to_string(i), std::string(1 << 20, static_cast<char>(i))));
+    expected.push_back(lineOf(words.back(), checksumOf(words.back())));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string_view> views(words.begin(), words.end());
+  Claims claims = claimsOf(views, true);
+  std::atomic<std::size_t> givenBack = 0;
+  SeekingDevices devices(
+      [](const platform::File&, std::string_view) {
+        return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
+      },
+      [](const platform::File&) { return std::optional(platform::Held::none); }, claims,
+      [&](SeekingDevices& d, std::uint64_t device) {
+        // Its files came faster than it hashed them, each a seek away: it
+        // reads them ahead for the workers.
+        const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+        (void)d.readAlone(device, {1, 16 << 20, ms(10), ms(30), 1, ms(8)});
+        while (const std::optional<Claims::Opened> word = d.next(device, nullptr, nullptr)) {
+          for (int i = 0; i < 10000 && !claims.exhausted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          EXPECT_TRUE(d.readsAhead(device, *word, 1 << 20));
+          ++givenBack;
+        }
+      });
+  FakeDestination written;
+  RunState state;
+  auto writer = LineWriter::start(written.writer(), state);
+  ASSERT_TRUE(writer.ok());
+  const LineFormat format{Settings{}};
+  const Worker worker{claims, provider_,           hash_,         buffer_,
+                      format, (*writer)->outbox(), state.tally(), &devices};
+  WatchedLanes engine(*kernel, true);
+  devices.workerStarts();
+  while (FilesInFlight<WatchedLanes>(worker, platform::FileBatch::oneByOne(), engine, 2).run())
+    if (!devices.moreWords()) break;
+  devices.finish();
+  (*writer)->finish();
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_EQ(givenBack, words.size());
+  EXPECT_LE(engine.detached, 2u);
 }
 
 // Words a device gives back once every word is claimed are hashed by the

@@ -138,6 +138,8 @@ struct Worker {
     if (triesOf) return devices->claimOnTrial(*triesOf);
     return devices ? devices->claim() : claims.claim();
   }
+  /// Whether more words will come back read ahead by a device's thread.
+  bool moreReadAhead() const { return devices && devices->moreReadAhead(); }
   /// The `index`-th word has its line, or takes none.
   void ended(std::size_t index) const {
     if (devices) devices->ended(index);
@@ -204,8 +206,13 @@ class FilesInFlight {
       if (worker_.tally.stopping()) return false;
       claimWords();
       // The last files go on singly once the reads in flight are in; no
-      // more are asked for them here but each one's first.
-      const bool last = exhausted_ && claimed() <= finishSinglyAt_;
+      // more are asked for them here but each one's first. Not while a
+      // device's thread reads files ahead for the workers: the next ones
+      // come back soon, and join them on the lanes (each file alone on one
+      // stream hashed a cloud disk's 32 MiB files at a fifth of the lanes' pace).
+      const std::size_t held = claimed();
+      const bool last =
+          exhausted_ && (held == 0 || (held <= finishSinglyAt_ && !worker_.moreReadAhead()));
       const bool waiting = requestReads(!last);
       if (last && !waiting) return finishSingly();
       if (worker_.outbox.full() && !worker_.outbox.send()) return false;
@@ -243,8 +250,11 @@ class FilesInFlight {
     ByteBuffer buffer{kBufferSize};
   };
 
-  /// Fills every free slot with the next word, queueing its open.
+  /// Fills every free slot with the next word, queueing its open;
+  /// `exhausted_` says whether a claim found none (words given back later
+  /// are claimed on a later call).
   void claimWords() {
+    exhausted_ = false;
     for (std::size_t lane = 0; lane < slots_.size() && !exhausted_; ++lane) {
       Slot& slot = slots_[lane];
       if (slot.phase != Phase::free) continue;
@@ -502,7 +512,7 @@ class FilesInFlight {
   const std::size_t finishSinglyAt_;
   std::vector<platform::FileBatch::Done> done_;
   Medium::Clock::time_point waitFrom_, waitTo_;  // the last wait for requests
-  bool exhausted_ = false;
+  bool exhausted_ = false;                       // the last claim found no word
 };
 
 /// A worker's whole job: claims words until none is left and hashes each by

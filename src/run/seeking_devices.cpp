@@ -72,6 +72,14 @@ bool SeekingDevices::readsAhead(std::uint64_t id, const Claims::Opened& word, st
   return true;
 }
 
+bool SeekingDevices::moreReadAhead() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(devices_.begin(), devices_.end(), [](const auto& entry) {
+    const Device& device = *entry.second;
+    return device.medium.readsAhead() && (device.holds || !device.waiting.empty());
+  });
+}
+
 void SeekingDevices::trialWordDone(std::size_t index) {
   if (onTrial_ == 0) return;
   for (auto& [id, device] : devices_)

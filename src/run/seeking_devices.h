@@ -172,9 +172,11 @@ class SeekingDevices {
 
   /// Bytes of files read ahead for the workers and not yet hashed, beyond
   /// which a device's thread hashes its next file itself: memory holds them
-  /// meanwhile, and a file larger than this is hashed as it is read, not
-  /// read to its end first.
-  static constexpr std::uint64_t kAheadBytes = 64 << 20;
+  /// meanwhile (the OS's cache, not this process's), and a file larger than
+  /// this is hashed as it is read, not read to its end first. Enough for a
+  /// worker's lanes to take several large files at once: at 64 MiB, a
+  /// cloud disk's 32 MiB files went one to each worker, on one stream.
+  static constexpr std::uint64_t kAheadBytes = 256 << 20;
   /// For the `device`'s thread, with the `word` it took open, of `size`
   /// bytes: whether it reads the file into memory, in order, for a worker
   /// to hash, its device bringing data faster than its thread would hash
@@ -183,6 +185,9 @@ class SeekingDevices {
   /// claims it reads it where it claimed it, whatever memory holds, behind
   /// this thread's reads.
   bool readsAhead(std::uint64_t device, const Claims::Opened& word, std::uint64_t size);
+  /// Whether more words will come back read ahead: some device's thread
+  /// reads its files ahead for the workers and holds or queues words still.
+  bool moreReadAhead() const;
 
   /// A worker of the pool starts: until it waits in moreWords(), words may
   /// yet come from it to a device and back.
