@@ -188,6 +188,36 @@ TEST_P(FilesTest, FilesReadAheadOnTheirDevicesThreadTakeTheSameLines) {
   for (const std::string& word : words) EXPECT_EQ(routed[word], 2) << word;
 }
 
+// A large file its device's thread began to hash alone goes back to a
+// worker, while most of it is still to read, once its reads show that the
+// device brings data faster than the thread hashes it; the thread then
+// reads the rest ahead for that worker. Here a file alone before it had
+// waited for its device most of its time, a seek away, and the large file
+// comes from memory (the fakes say it is not there), far faster than it
+// hashes.
+TEST_P(FilesTest, ALargeFileFoundToOutrunTheHashingGoesBackPartWay) {
+  const std::vector<std::string> words{dir_.write("large", std::string(16 << 20, 'L')),
+                                       dir_.write("small", "s")};
+  std::vector<std::string> expected{lineFor(words[0]), lineFor(words[1])};
+  std::sort(expected.begin(), expected.end());
+  std::mutex mutex;
+  std::map<std::string, int> routed;
+  inMemory_ = [](const platform::File&) { return std::optional(platform::Held::none); };
+  storageOf_ = [&](const platform::File&, std::string_view word) {
+    std::lock_guard lock(mutex);
+    ++routed[std::string(word)];
+    return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
+  };
+  deviceStarts_ = [](SeekingDevices& devices, std::uint64_t device) {
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    (void)devices.readAlone(device, {1, 1 << 20, ms(4), ms(5), 1, ms(3)});
+  };
+  FakeDestination written;
+  EXPECT_TRUE(run(words, true, written));
+  EXPECT_EQ(written.sortedLines(), expected);
+  EXPECT_EQ(routed[words[0]], 2) << "the large file never went back to a worker";
+}
+
 // Where memory cannot be asked without a read (Linux before cachestat, or a
 // sandbox that refuses it), a file whose first read memory held in full is
 // taken as in memory: warm files stay with the worker and its lanes, however

@@ -193,8 +193,9 @@ namespace {
 /// told to the device; once the device goes parallel, the word goes back to
 /// start over with the others if most of it is still to read. Where the
 /// device brings data faster than this thread would hash it, the word goes
-/// back at once to a worker who hashes it, and the file is read here ahead
-/// of that worker, in order. A word whose name no longer leads to the file
+/// back to a worker who hashes it, at once or, found so part way, while
+/// most of it is still to read, and the file is read here ahead of that
+/// worker, in order. A word whose name no longer leads to the file
 /// opened for it (gone, or another file put there) has the line of a file
 /// that cannot be opened. False once the run stops.
 bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
@@ -216,7 +217,7 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
   const std::optional<platform::Held> held = devices.inMemory(*file);
   const bool judged = !held || *held == platform::Held::none;
   const std::uint64_t size = file->size().value_or(0);
-  const bool ahead = devices.readsAhead(device, word, size);
+  bool ahead = devices.readsAhead(device, word, size);
   // How the reads go is told as they go, so that a large file need not
   // end before a fast device's other files go back to the workers.
   ReadTimes times, told;
@@ -238,38 +239,44 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
     told.first = now.first;
     since = at;
   };
-  if (ahead) {
+  if (!ahead) {
+    bool startsOver = false;
     times.progress = [&](const ReadTimes& now) {
-      if (judged && now.bytes - told.bytes >= Medium::kBytesToJudge / 4) tell(0, now, nullptr);
-      return !parallel;  // the worker reads the rest, side by side with others
+      if (!judged || now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
+      // Where most of it is still to read, it starts over with the others
+      // if the device goes parallel, or with a worker if it turns out to
+      // bring data faster than this thread hashes it, while this thread
+      // reads the rest ahead: what was read comes from memory then.
+      const bool mostUnread = now.bytes < size / 2;
+      tell(0, now, mostUnread ? &word : nullptr);
+      startsOver = parallel && mostUnread;
+      ahead = !startsOver && mostUnread && devices.readsAhead(device, word, size);
+      return !startsOver && !ahead;
     };
-    const bool read = readRest(*file, own.buffer, own.tally, times);
-    (void)file->close();
-    if (read && judged) tell(1, times, nullptr);
-    return !own.tally.stopping();
+    const std::uint64_t counted = own.tally.bytes();
+    const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
+    if (startsOver || ahead) {
+      own.tally.forget(own.tally.bytes() - counted);  // they count again where it starts over
+      if (startsOver) return true;
+    } else {
+      if (!outcome) return false;
+      const bool takesLine = own.takesLine(path, *file, *outcome);
+      (void)file->close();
+      if (takesLine) own.report(path, *outcome);
+      if (judged) tell(1, times, nullptr);
+      return true;
+    }
   }
-  bool startsOver = false;
+  // Read ahead for the worker the word went back to, from where this
+  // thread is in the file.
   times.progress = [&](const ReadTimes& now) {
-    if (!judged || now.bytes - told.bytes < Medium::kBytesToJudge / 4) return true;
-    // Where most of it is still to read, it starts over with the others if
-    // the device goes parallel: what was read comes from memory then.
-    const bool mostUnread = now.bytes < size / 2;
-    tell(0, now, mostUnread ? &word : nullptr);
-    startsOver = parallel && mostUnread;
-    return !startsOver;
+    if (judged && now.bytes - told.bytes >= Medium::kBytesToJudge / 4) tell(0, now, nullptr);
+    return !parallel;  // the worker reads the rest, side by side with others
   };
-  const std::uint64_t counted = own.tally.bytes();
-  const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
-  if (startsOver) {
-    own.tally.forget(own.tally.bytes() - counted);  // they count again where it starts over
-    return true;
-  }
-  if (!outcome) return false;
-  const bool takesLine = own.takesLine(path, *file, *outcome);
+  const bool read = readRest(*file, own.buffer, own.tally, times);
   (void)file->close();
-  if (takesLine) own.report(path, *outcome);
-  if (judged) tell(1, times, nullptr);
-  return true;
+  if (read && judged) tell(1, times, nullptr);
+  return !own.tally.stopping();
 }
 
 }  // namespace
