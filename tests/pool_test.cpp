@@ -191,10 +191,11 @@ TEST_P(FilesTest, FilesReadAheadOnTheirDevicesThreadTakeTheSameLines) {
 // A large file its device's thread began to hash alone goes back to a
 // worker, while most of it is still to read, once its reads show that the
 // device brings data faster than the thread hashes it; the thread then
-// reads the rest ahead for that worker. Here a file alone before it had
-// waited for its device most of its time, a seek away, and the large file
-// comes from memory (the fakes say it is not there), far faster than it
-// hashes.
+// reads the rest ahead for that worker. Here reads told before it, too few
+// to judge on, had waited for the device a small part of their time, after
+// a seek; the large file comes from memory (the fakes say it is not there),
+// so that its first 512 KiB make enough to judge on, however slowly it
+// reads (a sanitizer's reads are slow).
 TEST_P(FilesTest, ALargeFileFoundToOutrunTheHashingGoesBackPartWay) {
   const std::vector<std::string> words{dir_.write("large", std::string(16 << 20, 'L')),
                                        dir_.write("small", "s")};
@@ -210,7 +211,7 @@ TEST_P(FilesTest, ALargeFileFoundToOutrunTheHashingGoesBackPartWay) {
   };
   deviceStarts_ = [](SeekingDevices& devices, std::uint64_t device) {
     const auto ms = [](int n) { return std::chrono::milliseconds(n); };
-    (void)devices.readAlone(device, {1, 1 << 20, ms(4), ms(5), 1, ms(3)});
+    (void)devices.readAlone(device, {0, 512 << 10, ms(3), ms(20), 1, ms(3)});
   };
   FakeDestination written;
   EXPECT_TRUE(run(words, true, written));
