@@ -369,6 +369,31 @@ TEST(Medium, ItsThreadReadsAheadWhereItWaitedLessThanHalfItsTime) {
   }
 }
 
+// Whether the device's thread reads ahead is what its last judgement saw:
+// reads between two judgements that bring its waiting below half its time
+// do not make it read ahead before the next judgement, which may find it
+// parallel instead (a fast disk that says it rotates, its first file's
+// first MiB slow, the next 256 KiB quick, each reached at once).
+TEST(Medium, ItReadsAheadOnlyOnceAJudgementSawItOutrunTheHashing) {
+  Medium medium(true);
+  const auto chunk = [](Medium::Clock::duration waited, Medium::Clock::duration total,
+                        std::size_t reached = 0) {
+    return Medium::Alone{
+        0, 256 << 10, waited, total, reached, reached ? waited : Medium::Clock::duration{}, 0};
+  };
+  // Its first MiB: the thread waited most of its time.
+  (void)medium.readAlone(chunk(microseconds(900), microseconds(1500), 1));
+  for (int i = 0; i < 3; ++i) (void)medium.readAlone(chunk(microseconds(400), microseconds(500)));
+  EXPECT_FALSE(medium.readsAhead());
+  // The next 768 KiB: hashing, hardly waiting. Not yet judged.
+  for (int i = 0; i < 3; ++i) (void)medium.readAlone(chunk(microseconds(10), microseconds(1500)));
+  EXPECT_FALSE(medium.readsAhead()) << "reads ahead between two judgements";
+  // Judged on its next 256 KiB: it outruns the hashing, each file reached
+  // at once: parallel.
+  EXPECT_EQ(medium.readAlone(chunk(microseconds(10), microseconds(1500))),
+            Medium::Schedule::parallel);
+}
+
 // A disk slower than the hashing whose last window came fast (its next
 // file's start read ahead with the last) is judged on all it served.
 TEST(Medium, OneFastWindowDoesNotOutweighTheSlowOnesBefore) {

@@ -175,6 +175,7 @@ class Medium {
     const bool trial = !tried_ && later_.reached + 1 >= kFilesToJudge &&
                        4 * later_.reaching >= later_.waited &&
                        2 * later_.reaching >= kSeek * static_cast<long>(later_.reached);
+    outran_ = outrunsHashing();
     alone_ = {};
     if (quick || outruns) {
       fromTrial_ = false;
@@ -189,10 +190,13 @@ class Medium {
   /// time, it brought its files faster than half what one stream hashes
   /// (its thread, reading ahead while it hashed, waited less than half its
   /// time), so that on one core the hashing holds the device back, and the
-  /// next file's seek waits for the last one's hashing.
+  /// next file's seek waits for the last one's hashing. Asked of what the
+  /// last judgement saw, not of the reads since: between two, a fast disk
+  /// whose thread had only just come to wait less than half its time was
+  /// found to read ahead before the next judgement found it parallel.
   bool readsAhead() const {
     std::lock_guard lock(mutex_);
-    return schedule_ == Schedule::serial && outrunsHashing();
+    return schedule_ == Schedule::serial && outran_;
   }
   /// The files on trial are done with: where their reads are too few to
   /// judge on and `more` files can be tried, the trial goes on with them;
@@ -387,6 +391,7 @@ class Medium {
   int changes_ = 0;
   bool tried_ = false;            // it was tried side by side once
   bool fromTrial_ = false;        // parallel on trial: judged on what it gains
+  bool outran_ = false;           // at its last judgement alone, it outran the hashing (readsAhead)
   Clock::time_point since_ = Clock::now();  // the last change
   Alone alone_;  // files read alone since the last judgement
   Alone all_;    // every file read alone
