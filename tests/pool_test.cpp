@@ -94,9 +94,26 @@ class FilesTest : public ChecksumTest, public ::testing::WithParamInterface<Work
     (*writer)->finish();
     return ok;
   }
+  // Every word on one device that says it seeks, memory holding `held` of
+  // each file, its thread told `told` of reads alone before its first word;
+  // routed_ counts how often each word is routed (twice: to the device,
+  // then back at a worker).
+  void onOneSeekingDevice(platform::Held held, const Medium::Alone& told) {
+    inMemory_ = [held](const platform::File&) { return std::optional(held); };
+    storageOf_ = [this](const platform::File&, std::string_view word) {
+      std::lock_guard lock(routedMutex_);
+      ++routed_[std::string(word)];
+      return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
+    };
+    deviceStarts_ = [told](SeekingDevices& devices, std::uint64_t device) {
+      (void)devices.readAlone(device, told);
+    };
+  }
   SeekingDevices::StorageOf storageOf_;
   SeekingDevices::InMemory inMemory_;
   SeekingDevices::DeviceThread deviceStarts_;  // run on a device's thread before its words
+  std::mutex routedMutex_;
+  std::map<std::string, int> routed_;  // by onOneSeekingDevice, read once the run has ended
   std::string lineFor(const std::string& path) { return lineOf(path, checksumOf(path)); }
 };
 
@@ -170,22 +187,12 @@ TEST_P(FilesTest, FilesReadAheadOnTheirDevicesThreadTakeTheSameLines) {
     expected.push_back(lineFor(words.back()));
   }
   std::sort(expected.begin(), expected.end());
-  std::mutex mutex;
-  std::map<std::string, int> routed;
-  inMemory_ = [](const platform::File&) { return std::optional(platform::Held::some); };
-  storageOf_ = [&](const platform::File&, std::string_view word) {
-    std::lock_guard lock(mutex);
-    ++routed[std::string(word)];
-    return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
-  };
-  deviceStarts_ = [](SeekingDevices& devices, std::uint64_t device) {
-    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
-    (void)devices.readAlone(device, {1, 16 << 20, ms(10), ms(30), 1, ms(8)});
-  };
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  onOneSeekingDevice(platform::Held::some, {1, 16 << 20, ms(10), ms(30), 1, ms(8)});
   FakeDestination written;
   EXPECT_TRUE(run(words, true, written));
   EXPECT_EQ(written.sortedLines(), expected);
-  for (const std::string& word : words) EXPECT_EQ(routed[word], 2) << word;
+  for (const std::string& word : words) EXPECT_EQ(routed_[word], 2) << word;
 }
 
 // A large file its device's thread began to hash alone goes back to a
@@ -201,22 +208,12 @@ TEST_P(FilesTest, ALargeFileFoundToOutrunTheHashingGoesBackPartWay) {
                                        dir_.write("small", "s")};
   std::vector<std::string> expected{lineFor(words[0]), lineFor(words[1])};
   std::sort(expected.begin(), expected.end());
-  std::mutex mutex;
-  std::map<std::string, int> routed;
-  inMemory_ = [](const platform::File&) { return std::optional(platform::Held::none); };
-  storageOf_ = [&](const platform::File&, std::string_view word) {
-    std::lock_guard lock(mutex);
-    ++routed[std::string(word)];
-    return std::optional<platform::Storage>({1, platform::Storage::Label::seeks});
-  };
-  deviceStarts_ = [](SeekingDevices& devices, std::uint64_t device) {
-    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
-    (void)devices.readAlone(device, {0, 512 << 10, ms(3), ms(20), 1, ms(3)});
-  };
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  onOneSeekingDevice(platform::Held::none, {0, 512 << 10, ms(3), ms(20), 1, ms(3)});
   FakeDestination written;
   EXPECT_TRUE(run(words, true, written));
   EXPECT_EQ(written.sortedLines(), expected);
-  EXPECT_EQ(routed[words[0]], 2) << "the large file never went back to a worker";
+  EXPECT_EQ(routed_[words[0]], 2) << "the large file never went back to a worker";
 }
 
 // Where memory cannot be asked without a read (Linux before cachestat, or a
