@@ -255,10 +255,10 @@ bool hashAlone(const Worker& own, SeekingDevices& devices, std::uint64_t device,
     };
     const std::uint64_t counted = own.tally.bytes();
     const auto outcome = hashRest(*file, own.hash, own.buffer, true, &own.tally, &times);
-    if (startsOver || ahead) {
-      own.tally.forget(own.tally.bytes() - counted);  // they count again where it starts over
-      if (startsOver) return true;
-    } else {
+    // A file that went back counts its bytes again where it starts over.
+    if (startsOver || ahead) own.tally.forget(own.tally.bytes() - counted);
+    if (startsOver) return true;
+    if (!ahead) {
       if (!outcome) return false;
       const bool takesLine = own.takesLine(path, *file, *outcome);
       (void)file->close();

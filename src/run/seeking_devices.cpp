@@ -76,7 +76,7 @@ bool SeekingDevices::moreReadAhead() const {
   std::lock_guard lock(mutex_);
   return std::any_of(devices_.begin(), devices_.end(), [](const auto& entry) {
     const Device& device = *entry.second;
-    return device.medium.readsAhead() && (device.holds || !device.waiting.empty());
+    return device.medium.readsAhead() && device.hasWords();
   });
 }
 
@@ -306,9 +306,8 @@ void SeekingDevices::giveBackWaiting(Device& device, std::size_t count) {
 }
 
 bool SeekingDevices::devicesIdle() const {
-  return working_ == 0 && std::all_of(devices_.begin(), devices_.end(), [](const auto& entry) {
-    return entry.second->waiting.empty() && entry.second->tryHere.empty() && !entry.second->holds;
-  });
+  return working_ == 0 && std::all_of(devices_.begin(), devices_.end(),
+                                      [](const auto& entry) { return !entry.second->hasWords(); });
 }
 
 void SeekingDevices::workerStarts() {

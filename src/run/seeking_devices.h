@@ -215,6 +215,8 @@ class SeekingDevices {
     std::map<std::size_t, std::uint64_t> ahead;  // its words read ahead for the workers, and their sizes
     std::condition_variable changed;
     std::thread thread;
+    /// Whether it has words left: waiting, kept for its trial or held by its thread.
+    bool hasWords() const { return !waiting.empty() || !tryHere.empty() || holds; }
   };
 
   /// Whether the device's files are read here whatever memory holds: it
